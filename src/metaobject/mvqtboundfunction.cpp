@@ -1,0 +1,1 @@
+#include "metaobject/mvqtboundfunction.h"

@@ -1,0 +1,1 @@
+#include "metaobject/mvqtmetaobject.h"

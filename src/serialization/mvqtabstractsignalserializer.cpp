@@ -1,0 +1,1 @@
+#include "serialization/mvqtabstractsignalserializer.h"

@@ -1,0 +1,56 @@
+#ifndef MVQTABSTRACTSIGNALSERIALIZER_H
+#define MVQTABSTRACTSIGNALSERIALIZER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+// A decoded message: the name and the values in order.
+typedef QPair<QString, QList<QVariant>> MvQtMessage;
+
+// Writes messages into frames and cuts frames from received bytes. The element
+// only knows this interface, so the wire format stays in one place.
+//
+// Besides check() and deserialize(), which take the frame off the front of the
+// buffer, the interface can read a frame at an offset without touching the
+// buffer: a reader that cuts a burst of frames then compacts the buffer once
+// (see MvQtFrameBuffer) instead of copying the rest of it for every frame.
+class MvQtAbstractSignalSerializer
+{
+public:
+    // The largest frame body a receiver accepts, in bytes (16 MiB). A peer that
+    // announces a longer body can never be served and is dropped, so one peer
+    // pins at most this much memory (plus one read) in its receive buffer.
+    static constexpr qint64 MaximumFrameSize = 16 * 1024 * 1024;
+
+    // Size of the little-endian length prefix in front of every body.
+    static constexpr int LengthPrefixSize = 4;
+
+    enum FrameStatus {
+        IncompleteFrame, // more bytes are needed
+        CompleteFrame, // a whole frame is there
+        OversizedFrame // the announced length is negative or above MaximumFrameSize
+    };
+
+    virtual ~MvQtAbstractSignalSerializer();
+
+    virtual QByteArray serialize(const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
+                                 const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
+                                 const QVariant &a7) const
+        = 0;
+    // Removes the first frame from the front of buffer; check(buffer) must have been true.
+    virtual MvQtMessage deserialize(QByteArray &buffer) const = 0;
+    // True when buffer starts with a complete frame (of any length).
+    virtual bool check(const QByteArray &buffer) const = 0;
+
+    // What the bytes from offset on hold; an oversized frame is told as soon
+    // as its length prefix is there.
+    virtual FrameStatus frameStatus(const QByteArray &buffer, int offset) const = 0;
+    // Decodes the frame at *offset, which must be CompleteFrame, and moves
+    // *offset past it. The buffer is not changed.
+    virtual MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const = 0;
+};
+
+#endif // MVQTABSTRACTSIGNALSERIALIZER_H

@@ -1,0 +1,1 @@
+#include "serialization/mvqtdatastreamsignalserializer.h"

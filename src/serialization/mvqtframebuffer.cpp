@@ -1,0 +1,1 @@
+#include "serialization/mvqtframebuffer.h"

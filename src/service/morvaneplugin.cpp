@@ -1,0 +1,2 @@
+#include "service/morvaneplugin.h"
+#include "service/morvaneplugin_p.h"

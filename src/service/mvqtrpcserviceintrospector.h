@@ -1,0 +1,48 @@
+#ifndef MVQTRPCSERVICEINTROSPECTOR_H
+#define MVQTRPCSERVICEINTROSPECTOR_H
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMultiHash>
+#include <QtCore/QObject>
+#include <QtCore/QPair>
+
+class MorvanePlugin;
+
+// The receiving end of every bound signal. Each signal binding is one Qt
+// connection, made by index, to a dynamic slot id above this object's own
+// methods; qt_metacall maps the id back to its message names and turns the
+// signal's arguments into QVariants for the element's call().
+class MvQtRPCServiceIntrospector : public QObject
+{
+public:
+    // A message carries at most this many values.
+    static constexpr int MaximumArguments = 8;
+
+    explicit MvQtRPCServiceIntrospector(MorvanePlugin *service);
+    ~MvQtRPCServiceIntrospector() override;
+
+    bool connectSignal(QObject *object, const char *signature, const QString &messageName);
+    int qt_metacall(QMetaObject::Call call, int id, void **argv) override;
+    void removeSignalBindings(QObject *sender);
+    // Drops the records of an object that is being destroyed; its connections
+    // go with it, and its meta-object can no longer be asked.
+    void forgetSender(QObject *sender);
+
+private:
+    typedef QPair<const QMetaObject *, QByteArray> ClassKey;
+    typedef QPair<QObject *, QByteArray> ObjectKey;
+
+    void removeSlotId(int id);
+
+    MorvanePlugin *service;
+    int nextSlotId;
+    QHash<ClassKey, int> signalTypeListIndexes;
+    QHash<ClassKey, int> signalIndexes;
+    QList<QList<int>> argumentTypeLists;
+    QMultiHash<ObjectKey, int> senderSlotIds;
+    QHash<int, int> slotTypeListIndexes;
+    QMultiHash<int, QString> slotMessageNames;
+};
+
+#endif // MVQTRPCSERVICEINTROSPECTOR_H

@@ -1,0 +1,37 @@
+#ifndef MVQTTCPCONNECTIONMANAGER_H
+#define MVQTTCPCONNECTIONMANAGER_H
+
+#include "transport/mvqtabstractconnectionmanager.h"
+
+#include <QtNetwork/QHostAddress>
+
+class MvQtTcpConnectionManagerPrivate;
+
+// The TCP connection manager: accepts connections on one listening socket and
+// enters each as a QTcpSocket (a child of the manager) under an id that is the
+// socket object's address. A socket that errs or disconnects is dropped.
+class MvQtTcpConnectionManager : public MvQtAbstractConnectionManager
+{
+    Q_OBJECT
+
+public:
+    explicit MvQtTcpConnectionManager(QObject *parent = nullptr);
+    ~MvQtTcpConnectionManager() override;
+
+    bool listen(const QHostAddress &address, quint16 port);
+    void stopListening();
+    bool isListening() const override;
+    // The port the listening socket is bound to; 0 when not listening.
+    quint16 serverPort() const;
+
+protected:
+    void closeDevice(QIODevice *device, quint64 clientID) override;
+    // Makes the device of an accepted connection; null leaves it without one.
+    virtual QIODevice *createSocket(qintptr socketDescriptor);
+
+private:
+    friend class MvQtTcpConnectionManagerPrivate;
+    MvQtTcpConnectionManagerPrivate *server;
+};
+
+#endif // MVQTTCPCONNECTIONMANAGER_H
