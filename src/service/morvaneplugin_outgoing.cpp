@@ -1,1 +1,91 @@
 #include "service/morvaneplugin.h"
+#include "service/morvaneplugin_p.h"
+
+#include "metaobject/mvqtmetaobject.h"
+#include "serialization/mvqtabstractsignalserializer.h"
+#include "transport/mvqtabstractconnectionmanager.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMetaProperty>
+#include <QtNetwork/QTcpSocket>
+
+namespace {
+
+// A frame that no receiver accepts would only get this element dropped.
+bool fitsOnTheWire(const QByteArray &frame, const QString &name)
+{
+    if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
+        return true;
+    qWarning() << "MorvanePlugin::call: message too large to send:" << name;
+    return false;
+}
+
+} // namespace
+
+void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                         const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
+{
+    const bool client = isClient();
+    if (client && mvqtDebugEnabled) {
+        qDebug() << "MorvanePlugin: calling" << name << "on peer with parameters" << a0 << a1 << a2 << a3 << a4 << a5
+                 << a6 << a7;
+    }
+    const QByteArray latin1Name = name.toLatin1();
+    if (MvQtMetaObject::isSignature(latin1Name.constData()))
+        name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
+
+    if (client) {
+        const QByteArray frame = d->serializer->serialize(name, a0, a1, a2, a3, a4, a5, a6, a7);
+        if (fitsOnTheWire(frame, name))
+            d->serverSocket->write(frame);
+    }
+    if (d->isServer())
+        call(clients(), name, a0, a1, a2, a3, a4, a5, a6, a7);
+}
+
+void MorvanePlugin::call(QList<quint64> ids, QString name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
+                         const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
+                         const QVariant &a7)
+{
+    if (mvqtDebugEnabled) {
+        qDebug() << "MorvanePlugin: calling" << name << "on" << ids << "with parameters" << a0 << a1 << a2 << a3 << a4
+                 << a5 << a6 << a7;
+    }
+    // Encoded once: every client receives the same bytes.
+    const QByteArray frame = d->serializer->serialize(name, a0, a1, a2, a3, a4, a5, a6, a7);
+    if (!fitsOnTheWire(frame, name))
+        return;
+    for (quint64 id : qAsConst(ids)) {
+        QIODevice *device = d->connectionManager->clientDevice(id);
+        if (!device) {
+            qWarning("MorvanePlugin::call: client ID not connected");
+            continue;
+        }
+        device->write(frame);
+    }
+}
+
+void MorvanePluginPrivate::propertyValueChanged()
+{
+    QObject *object = sender();
+    const int signalIndex = senderSignalIndex();
+    if (!object || signalIndex < 0)
+        return;
+    // Read only what the sender's own class declares, under this very signal.
+    const QMetaObject *meta = object->metaObject();
+    const auto entry = notifyProperties.constFind(qMakePair(meta, signalIndex));
+    if (entry == notifyProperties.constEnd())
+        return;
+    const QMetaProperty property = meta->property(*entry);
+    if (!property.isValid() || property.notifySignalIndex() != signalIndex)
+        return;
+
+    const QString name = QString::fromLatin1(property.name());
+    const QVariant value = property.read(object);
+    if (mvqtDebugEnabled) {
+        const char *role = isServer() ? "MorvanePlugin::propertyValueChanged: Server sending property: "
+                                      : "MorvanePlugin::propertyValueChanged: Client sending property: ";
+        qDebug() << role << property.name() << "on channel " << name << " with value " << value;
+    }
+    service->call(name, value);
+}

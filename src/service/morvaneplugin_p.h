@@ -11,6 +11,8 @@
 #include <QtCore/QSet>
 #include <QtCore/QVariant>
 
+#include <functional>
+
 class QIODevice;
 class QTcpSocket;
 class MorvanePlugin;
@@ -31,8 +33,7 @@ struct PropertyBinding
 
     bool operator==(const PropertyBinding &other) const
     {
-        return object == other.object && propertyIndex == other.propertyIndex
-            && connectionType == other.connectionType;
+        return object == other.object && propertyIndex == other.propertyIndex && connectionType == other.connectionType;
     }
 };
 
@@ -60,6 +61,10 @@ public:
     ~MorvanePluginPrivate() override;
 
     QTcpSocket *createServerSocket();
+    // Runs deliver() as a delivery of one of socket's signals, so that a
+    // handler that replaces the socket cannot destroy it under its own emission.
+    void deliverFromServer(QTcpSocket *socket, const std::function<void()> &deliver);
+    void releaseServerSocket(QTcpSocket *socket);
     void setConnectionManager(MvQtAbstractConnectionManager *manager);
     bool isServer() const;
 
@@ -68,11 +73,9 @@ public:
     void forget(QObject *object);
 
     void dispatch(quint64 id, const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
-                  const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
-                  const QVariant &a7);
-    void dispatch(const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
-                  const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
-                  const QVariant &a7);
+                  const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7);
+    void dispatch(const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                  const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7);
 
     MorvanePlugin *service;
     MvQtRPCServiceIntrospector *introspector = nullptr;
@@ -90,6 +93,8 @@ public:
     // classes overlap; the sender's own meta-object is checked again on use.
     QHash<QPair<const QMetaObject *, int>, int> notifyProperties;
     QSet<QObject *> watchedObjects;
+    // Server sockets that are delivering a signal, and how deeply nested.
+    QHash<QObject *, int> socketDeliveries;
 
 public Q_SLOTS:
     void propertyValueChanged();
@@ -100,9 +105,10 @@ public Q_SLOTS:
 
 private:
     enum class Peer { Server, Client };
-    void readFrames(MvQtFrameBuffer *(MorvanePluginPrivate::*buffer)(quint64), quint64 id, Peer peer);
-    MvQtFrameBuffer *clientBuffer(quint64 id);
-    MvQtFrameBuffer *serverBufferFor(quint64);
+    MvQtFrameBuffer *bufferOf(Peer peer, quint64 id);
+    bool isCurrent(Peer peer, quint64 id, const QObject *connection) const;
+    void readFrames(Peer peer, quint64 id, const QObject *connection);
+    void dropPeer(Peer peer, quint64 id);
     void dispatchMessage(Peer peer, quint64 id, const QString &name, const QVariant *values);
 };
 

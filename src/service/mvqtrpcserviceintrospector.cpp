@@ -1,1 +1,141 @@
 #include "service/mvqtrpcserviceintrospector.h"
+
+#include "service/morvaneplugin.h"
+#include "service/morvaneplugin_p.h"
+
+#include "metaobject/mvqtmetaobject.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QVariant>
+
+MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service)
+    : QObject(service)
+    , service(service)
+    , nextSlotId(QObject::staticMetaObject.methodCount())
+{ }
+
+MvQtRPCServiceIntrospector::~MvQtRPCServiceIntrospector() = default;
+
+bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *signature, const QString &messageName)
+{
+    if (!object) {
+        qWarning("MorvanePlugin::connectSignal: cannot bind a null object");
+        return false;
+    }
+    const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
+    const QMetaObject *meta = object->metaObject();
+    const ClassKey classKey(meta, sig);
+
+    int typeListIndex = signalTypeListIndexes.value(classKey, -1);
+    int signalIndex = signalIndexes.value(classKey, -1);
+    // A meta-object address can be reused by another class once the first is
+    // gone (QML objects have one each), so a cached entry must still describe
+    // this very signal.
+    if (typeListIndex >= 0 && meta->method(signalIndex).methodSignature() != sig)
+        typeListIndex = -1;
+
+    if (typeListIndex < 0) {
+        signalIndex = meta->indexOfMethod(sig.constData());
+        if (signalIndex < 0) {
+            qWarning() << "MorvanePlugin::connectSignal: " << object << "::" << signature << " does not exist";
+            return false;
+        }
+        const QMetaMethod method = meta->method(signalIndex);
+        // Each message carries at most eight values: a longer signal would
+        // lose its last arguments without a trace.
+        if (method.parameterCount() > MaximumArguments) {
+            qWarning() << "MorvanePlugin::connectSignal: " << object << "::" << signature
+                       << " has more than 8 parameters";
+            return false;
+        }
+        QList<int> typeIds;
+        const QList<QByteArray> types = method.parameterTypes();
+        for (const QByteArray &type : types) {
+            const int id = QMetaType::type(type.constData());
+            if (id <= 0) {
+                qWarning() << "MorvanePlugin::connectSignal: cannot queue arguments of type " << type;
+                return false;
+            }
+            typeIds.append(id);
+        }
+        typeListIndex = argumentTypeLists.size();
+        argumentTypeLists.append(typeIds);
+        signalTypeListIndexes.insert(classKey, typeListIndex);
+        signalIndexes.insert(classKey, signalIndex);
+    }
+
+    const int id = nextSlotId;
+    if (!QMetaObject::connect(object, signalIndex, this, id, Qt::AutoConnection, nullptr))
+        return false;
+
+    senderSlotIds.insert(ObjectKey(object, sig), id);
+    slotMessageNames.insert(id, messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
+    slotTypeListIndexes.insert(id, typeListIndex);
+    service->d->watch(object);
+
+    do {
+        ++nextSlotId;
+    } while (uint(nextSlotId) < uint(QObject::staticMetaObject.methodCount()) ||
+             slotTypeListIndexes.contains(nextSlotId));
+    return true;
+}
+
+int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void **argv)
+{
+    // Bindings are made by absolute method index, so Qt delivers the dynamic
+    // slot id itself; QObject's own methods keep working through the base.
+    const int slotId = id;
+    if (QObject::qt_metacall(call, id, argv) < 0 || call != QMetaObject::InvokeMetaMethod)
+        return id;
+
+    QVariant values[MaximumArguments];
+    const auto typeList = slotTypeListIndexes.constFind(slotId);
+    if (typeList != slotTypeListIndexes.constEnd()) {
+        const QList<int> &types = argumentTypeLists.at(*typeList);
+        const int count = qMin(types.size(), int(MaximumArguments));
+        for (int i = 0; i < count; ++i)
+            values[i] = QVariant(types.at(i), argv[i + 1]);
+    }
+    // One call per bound name; copied, since a receiver may unbind meanwhile.
+    const QList<QString> names = slotMessageNames.values(slotId);
+    for (const QString &name : names) {
+        service->call(name, values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
+    }
+    return -1;
+}
+
+void MvQtRPCServiceIntrospector::removeSlotId(int id)
+{
+    slotMessageNames.remove(id);
+    slotTypeListIndexes.remove(id);
+}
+
+void MvQtRPCServiceIntrospector::removeSignalBindings(QObject *sender)
+{
+    const QList<ObjectKey> keys = senderSlotIds.keys();
+    for (const ObjectKey &key : keys) {
+        if (key.first != sender || !senderSlotIds.contains(key))
+            continue;
+        const int signalIndex = signalIndexes.value(ClassKey(sender->metaObject(), key.second), -1);
+        const QList<int> ids = senderSlotIds.values(key);
+        for (int id : ids) {
+            QMetaObject::disconnect(sender, signalIndex, this, id);
+            removeSlotId(id);
+        }
+        senderSlotIds.remove(key);
+    }
+}
+
+void MvQtRPCServiceIntrospector::forgetSender(QObject *sender)
+{
+    const QList<ObjectKey> keys = senderSlotIds.uniqueKeys();
+    for (const ObjectKey &key : keys) {
+        if (key.first != sender)
+            continue;
+        const QList<int> ids = senderSlotIds.values(key);
+        for (int id : ids)
+            removeSlotId(id);
+        senderSlotIds.remove(key);
+    }
+}
