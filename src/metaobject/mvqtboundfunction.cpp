@@ -1,1 +1,128 @@
 #include "metaobject/mvqtboundfunction.h"
+
+#include "metaobject/mvqtmetaobject.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QMetaType>
+
+namespace {
+
+bool isPlaceholder(const QGenericArgument &argument)
+{
+    return argument.name() && qstrcmp(argument.name(), MvQtMetaObject::PlaceholderTypeName) == 0;
+}
+
+qintptr placeholderPosition(const QGenericArgument &argument)
+{
+    return reinterpret_cast<qintptr>(argument.data());
+}
+
+bool sameType(const QByteArray &signalType, const QByteArray &methodType)
+{
+    const int signalTypeId = QMetaType::type(signalType.constData());
+    const int methodTypeId = QMetaType::type(methodType.constData());
+    if (signalTypeId != QMetaType::UnknownType && methodTypeId != QMetaType::UnknownType)
+        return signalTypeId == methodTypeId;
+    return QMetaObject::normalizedType(signalType.constData()) == QMetaObject::normalizedType(methodType.constData());
+}
+
+} // namespace
+
+MvQtBoundFunction::MvQtBoundFunction(QObject *parent)
+    : QObject(parent)
+{ }
+
+MvQtBoundFunction::~MvQtBoundFunction() = default;
+
+MvQtBoundFunctionBase::MvQtBoundFunctionBase(QObject *parent)
+    : MvQtBoundFunction(parent)
+{ }
+
+MvQtBoundFunctionBase::~MvQtBoundFunctionBase()
+{
+    for (int position = 0; position < MaximumArguments; ++position) {
+        if (m_fixedTypeIds[position] != QMetaType::UnknownType)
+            QMetaType::destroy(m_fixedTypeIds[position], const_cast<void *>(boundArguments[position].data()));
+    }
+}
+
+void MvQtBoundFunctionBase::bindFixedValue(int position, const char *typeName, int typeId, void *copy)
+{
+    m_fixedTypeNames[position] = typeName;
+    m_fixedTypeIds[position] = typeId;
+    boundArguments[position] = QGenericArgument(m_fixedTypeNames[position].constData(), copy);
+    callArguments[position] = boundArguments[position];
+}
+
+void MvQtBoundFunctionBase::bindPlaceholder(int position, const QGenericArgument &placeholder,
+                                            const QByteArray &parameterType)
+{
+    placeholderTypes[position] = parameterType;
+    boundArguments[position] = QGenericArgument(MvQtMetaObject::PlaceholderTypeName, placeholder.data());
+}
+
+void MvQtBoundFunctionBase::resolvePlaceholders(void **argv)
+{
+    for (int position = 0; position < MaximumArguments; ++position) {
+        if (!isPlaceholder(boundArguments[position]))
+            continue;
+        // The signal's argument is passed by pointer: placeholders cost no copy.
+        const qintptr signalPosition = placeholderPosition(boundArguments[position]);
+        callArguments[position] = QGenericArgument(placeholderTypes[position].constData(), argv[signalPosition]);
+    }
+}
+
+bool MvQtBoundFunctionBase::placeholdersFit(const QMetaMethod &signal, const QByteArray &signalText) const
+{
+    const QList<QByteArray> signalTypes = signal.parameterTypes();
+    for (int position = 0; position < MaximumArguments; ++position) {
+        if (!isPlaceholder(boundArguments[position]))
+            continue;
+        // Position 0 of a meta-call's arguments is the return value, not a signal argument.
+        const qintptr signalPosition = placeholderPosition(boundArguments[position]);
+        if (signalPosition < 1 || signalPosition > signalTypes.size() ||
+            !sameType(signalTypes.at(int(signalPosition) - 1), placeholderTypes[position])) {
+            qWarning() << "MvQtMetaObject::connect: placeholder " << int(signalPosition) << " does not fit "
+                       << signalText;
+            return false;
+        }
+    }
+    return true;
+}
+
+int MvQtBoundFunctionBase::qt_metacall(QMetaObject::Call c, int id, void **argv)
+{
+    id = MvQtBoundFunction::qt_metacall(c, id, argv);
+    if (id < 0 || c != QMetaObject::InvokeMetaMethod)
+        return id;
+    if (id != 0)
+        return -1;
+
+    resolvePlaceholders(argv);
+    // The called method may delete this function: touch no member afterwards.
+    call(Qt::DirectConnection, QGenericReturnArgument(), callArguments[0], callArguments[1], callArguments[2],
+         callArguments[3], callArguments[4], callArguments[5], callArguments[6], callArguments[7], callArguments[8],
+         callArguments[9]);
+    return -1;
+}
+
+MvQtBoundSlot::MvQtBoundSlot(QObject *parent)
+    : MvQtBoundFunctionBase(parent)
+{ }
+
+MvQtBoundSlot::~MvQtBoundSlot() = default;
+
+bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QGenericArgument val0,
+                         QGenericArgument val1, QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
+                         QGenericArgument val5, QGenericArgument val6, QGenericArgument val7, QGenericArgument val8,
+                         QGenericArgument val9)
+{
+    const QByteArray name = MvQtMetaObject::methodName(signature.constData());
+    // On success the method has run and may have deleted this function.
+    if (QMetaObject::invokeMethod(parent(), name.constData(), type, ret, val0, val1, val2, val3, val4, val5, val6, val7,
+                                  val8, val9))
+        return true;
+    qWarning() << "MvQtBoundFunction: call to" << signature << "failed";
+    return false;
+}

@@ -4,6 +4,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
 
+class QMetaMethod;
+
 // A small object between a signal and a method that supplies the method's
 // arguments itself: values fixed at binding time, and placeholders that pick an
 // argument of the signal at each emission. It lets a signal that carries
@@ -25,8 +27,7 @@ public:
                       QGenericArgument val3 = QGenericArgument(), QGenericArgument val4 = QGenericArgument(),
                       QGenericArgument val5 = QGenericArgument(), QGenericArgument val6 = QGenericArgument(),
                       QGenericArgument val7 = QGenericArgument(), QGenericArgument val8 = QGenericArgument(),
-                      QGenericArgument val9 = QGenericArgument())
-        = 0;
+                      QGenericArgument val9 = QGenericArgument()) = 0;
 };
 
 // Holds the bound arguments and turns an activation into a call(). Has no
@@ -52,6 +53,13 @@ protected:
 
 private:
     friend class MvQtMetaObject;
+
+    // Takes ownership of copy, a value of typeId made by QMetaType::create().
+    void bindFixedValue(int position, const char *typeName, int typeId, void *copy);
+    void bindPlaceholder(int position, const QGenericArgument &placeholder, const QByteArray &parameterType);
+    void resolvePlaceholders(void **argv);
+    // bind() cannot see the signal, so placeholders are checked when connecting.
+    bool placeholdersFit(const QMetaMethod &signal, const QByteArray &signalText) const;
 
     // Our own copies of the type names of fixed values, so that the copies can
     // be destroyed by their types whatever became of the caller's strings.

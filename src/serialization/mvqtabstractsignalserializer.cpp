@@ -1,1 +1,3 @@
 #include "serialization/mvqtabstractsignalserializer.h"
+
+MvQtAbstractSignalSerializer::~MvQtAbstractSignalSerializer() = default;

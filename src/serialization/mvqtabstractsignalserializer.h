@@ -38,9 +38,10 @@ public:
 
     virtual QByteArray serialize(const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
                                  const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
-                                 const QVariant &a7) const
-        = 0;
-    // Removes the first frame from the front of buffer; check(buffer) must have been true.
+                                 const QVariant &a7) const = 0;
+    // Removes the first frame from the front of buffer; check(buffer) must have
+    // been true. Without a complete frame nothing is removed and the result is
+    // the invalid message (an empty name and one invalid value).
     virtual MvQtMessage deserialize(QByteArray &buffer) const = 0;
     // True when buffer starts with a complete frame (of any length).
     virtual bool check(const QByteArray &buffer) const = 0;
@@ -49,7 +50,9 @@ public:
     // as its length prefix is there.
     virtual FrameStatus frameStatus(const QByteArray &buffer, int offset) const = 0;
     // Decodes the frame at *offset, which must be CompleteFrame, and moves
-    // *offset past it. The buffer is not changed.
+    // *offset past it. The buffer is not changed. Gives what deserialize() would
+    // give for the same bytes, and likewise leaves *offset where it was when
+    // no complete frame is there.
     virtual MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const = 0;
 };
 

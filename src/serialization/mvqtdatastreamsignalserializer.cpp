@@ -1,1 +1,138 @@
 #include "serialization/mvqtdatastreamsignalserializer.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QDebug>
+#include <QtCore/QtEndian>
+
+namespace {
+
+constexpr int MaximumArgumentCount = 8;
+
+MvQtMessage invalidMessage()
+{
+    return MvQtMessage(QString(), QList<QVariant>() << QVariant());
+}
+
+qint32 lengthAt(const QByteArray &buffer, int offset)
+{
+    return qFromLittleEndian<qint32>(buffer.constData() + offset);
+}
+
+// Complete in the sense of check(): any non-negative length whose body is there.
+bool holdsCompleteFrame(const QByteArray &buffer, int offset)
+{
+    if (offset < 0 || buffer.size() - offset < MvQtAbstractSignalSerializer::LengthPrefixSize)
+        return false;
+    const qint32 length = lengthAt(buffer, offset);
+    return length >= 0 && length <= buffer.size() - offset - MvQtAbstractSignalSerializer::LengthPrefixSize;
+}
+
+} // namespace
+
+MvQtDataStreamSignalSerializer::MvQtDataStreamSignalSerializer() = default;
+
+MvQtDataStreamSignalSerializer::~MvQtDataStreamSignalSerializer() = default;
+
+QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const QVariant &a0, const QVariant &a1,
+                                                     const QVariant &a2, const QVariant &a3, const QVariant &a4,
+                                                     const QVariant &a5, const QVariant &a6, const QVariant &a7) const
+{
+    const QVariant *arguments[MaximumArgumentCount] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    int count = 0;
+    while (count < MaximumArgumentCount && arguments[count]->isValid())
+        ++count;
+
+    // The body is written behind a placeholder for the prefix, which is filled
+    // in afterwards, so the frame is built in one array without a copy.
+    QByteArray frame;
+    QDataStream stream(&frame, QIODevice::WriteOnly);
+    setUpStream(&stream);
+    stream.writeRawData("\0\0\0\0", LengthPrefixSize);
+    stream << name.toUtf8();
+    stream << qint8(count);
+    for (int i = 0; i < count; ++i)
+        stream << *arguments[i];
+
+    qToLittleEndian<qint32>(frame.size() - LengthPrefixSize, frame.data());
+    return frame;
+}
+
+MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
+{
+    int offset = 0;
+    const MvQtMessage message = decodeFrameAt(buffer, &offset, "MvQtDataStreamSignalSerializer::deserialize:");
+    buffer.remove(0, offset);
+    return message;
+}
+
+bool MvQtDataStreamSignalSerializer::check(const QByteArray &buffer) const
+{
+    return holdsCompleteFrame(buffer, 0);
+}
+
+MvQtAbstractSignalSerializer::FrameStatus MvQtDataStreamSignalSerializer::frameStatus(const QByteArray &buffer,
+                                                                                      int offset) const
+{
+    if (offset < 0 || buffer.size() - offset < LengthPrefixSize)
+        return IncompleteFrame;
+    const qint32 length = lengthAt(buffer, offset);
+    if (length < 0 || length > MaximumFrameSize)
+        return OversizedFrame;
+    return length <= buffer.size() - offset - LengthPrefixSize ? CompleteFrame : IncompleteFrame;
+}
+
+MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buffer, int *offset) const
+{
+    return decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::deserializeAt:");
+}
+
+void MvQtDataStreamSignalSerializer::setUpStream(QDataStream *stream) const
+{
+    if (version != 0)
+        stream->setVersion(version);
+}
+
+// Reading a frame that is not all there would read past the buffer, so such a
+// call consumes nothing and gives the invalid message, which makes the caller
+// drop the peer.
+MvQtMessage MvQtDataStreamSignalSerializer::decodeFrameAt(const QByteArray &buffer, int *offset,
+                                                          const char *operation) const
+{
+    if (!holdsCompleteFrame(buffer, *offset)) {
+        QMessageLogger().warning() << operation << "no complete frame at offset" << *offset;
+        return invalidMessage();
+    }
+    const int length = lengthAt(buffer, *offset);
+    const char *body = buffer.constData() + *offset + LengthPrefixSize;
+    *offset += LengthPrefixSize + length;
+    return decodeBody(body, length);
+}
+
+MvQtMessage MvQtDataStreamSignalSerializer::decodeBody(const char *body, int length) const
+{
+    if (length == 0)
+        return MvQtMessage();
+
+    // The body is read in place; decoded values own their data.
+    const QByteArray bytes = QByteArray::fromRawData(body, length);
+    QDataStream stream(bytes);
+    setUpStream(&stream);
+
+    QByteArray name;
+    quint8 count = 0;
+    stream >> name >> count;
+    if (stream.status() == QDataStream::ReadPastEnd)
+        return invalidMessage();
+
+    // A short body is not reported: the values are kept as QDataStream leaves them.
+    QList<QVariant> arguments;
+    arguments.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        QVariant argument;
+        stream >> argument;
+        arguments.append(argument);
+    }
+    // The name ends at its first zero byte, as QString's constructor from a QByteArray has it.
+    return MvQtMessage(QString::fromUtf8(name.constData(), int(qstrnlen(name.constData(), uint(name.size())))),
+                       arguments);
+}

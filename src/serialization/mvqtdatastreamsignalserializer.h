@@ -3,6 +3,10 @@
 
 #include "serialization/mvqtabstractsignalserializer.h"
 
+QT_BEGIN_NAMESPACE
+class QDataStream;
+QT_END_NAMESPACE
+
 // The wire format: a 4-byte little-endian body length, then a QDataStream body
 // holding the UTF-8 name, one count byte and that many QVariants.
 class MvQtDataStreamSignalSerializer : public MvQtAbstractSignalSerializer
@@ -23,6 +27,11 @@ public:
 
     // QDataStream version of every stream made; 0 keeps the stream's default.
     int version = 0;
+
+private:
+    void setUpStream(QDataStream *stream) const;
+    MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;
+    MvQtMessage decodeBody(const char *body, int length) const;
 };
 
 #endif // MVQTDATASTREAMSIGNALSERIALIZER_H

@@ -13,6 +13,15 @@ namespace {
 
 constexpr int MessageValues = 8;
 
+// A peer may wrap a value in a variant of type QVariant; a slot, and above all
+// a JavaScript function, wants the value inside.
+QVariant unwrapped(QVariant value)
+{
+    for (int depth = 0; depth < 8 && value.userType() == QMetaType::QVariant; ++depth)
+        value = qvariant_cast<QVariant>(value);
+    return value;
+}
+
 } // namespace
 
 void MorvanePluginPrivate::clientConnected(QIODevice *dev, qulonglong id)
@@ -113,7 +122,7 @@ void MorvanePluginPrivate::readFrames(Peer peer, quint64 id, const QObject *conn
         QVariant values[MessageValues];
         const int count = qMin(message.second.size(), MessageValues);
         for (int i = 0; i < count; ++i)
-            values[i] = message.second.at(i);
+            values[i] = unwrapped(message.second.at(i));
         if (peer == Peer::Client && mvqtDebugEnabled)
             qDebug() << "MorvanePlugin::dispatching from: " << id << " " << message.first;
         dispatchMessage(peer, id, message.first, values);

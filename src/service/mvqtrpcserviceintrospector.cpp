@@ -94,8 +94,14 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     if (typeList != slotTypeListIndexes.constEnd()) {
         const QList<int> &types = argumentTypeLists.at(*typeList);
         const int count = qMin(types.size(), int(MaximumArguments));
-        for (int i = 0; i < count; ++i)
-            values[i] = QVariant(types.at(i), argv[i + 1]);
+        for (int i = 0; i < count; ++i) {
+            // A QVariant parameter (every `var` of a QML signal) is the value
+            // itself; wrapping it once more would send a variant of a variant.
+            if (types.at(i) == QMetaType::QVariant)
+                values[i] = *static_cast<const QVariant *>(argv[i + 1]);
+            else
+                values[i] = QVariant(types.at(i), argv[i + 1]);
+        }
     }
     // One call per bound name; copied, since a receiver may unbind meanwhile.
     const QList<QString> names = slotMessageNames.values(slotId);

@@ -1,0 +1,465 @@
+#include "serialization/mvqtdatastreamsignalserializer.h"
+#include "serialization/mvqtframebuffer.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QtEndian>
+#include <QtTest/QtTest>
+
+#include <functional>
+
+typedef MvQtAbstractSignalSerializer::FrameStatus FrameStatus;
+Q_DECLARE_METATYPE(MvQtAbstractSignalSerializer::FrameStatus)
+
+namespace {
+
+// Spaces are skipped by fromHex, so frames can be written field by field.
+QByteArray hex(const char *digits)
+{
+    return QByteArray::fromHex(digits);
+}
+
+QByteArray lengthPrefix(qint64 length)
+{
+    QByteArray prefix(4, '\0');
+    qToLittleEndian<qint32>(qint32(length), prefix.data());
+    return prefix;
+}
+
+QByteArray frameOf(const QByteArray &body)
+{
+    return lengthPrefix(body.size()) + body;
+}
+
+QByteArray intValue(qint32 value)
+{
+    QByteArray bytes = hex("00000002 00 00000000");
+    qToBigEndian<qint32>(value, bytes.data() + 5);
+    return bytes;
+}
+
+const QByteArray workedExample = hex("11000000 00000003 616263 01 00000002 00 00000001");
+const QByteArray nullNameFrame = hex("05000000 FFFFFFFF 00");
+
+QByteArray serializeList(const MvQtAbstractSignalSerializer &serializer, const QString &name, QVariantList values)
+{
+    while (values.size() < 8)
+        values.append(QVariant());
+    return serializer.serialize(name, values.at(0), values.at(1), values.at(2), values.at(3), values.at(4),
+                                values.at(5), values.at(6), values.at(7));
+}
+
+// Type and null flag of every value: QVariant's operator== converts between
+// types, so it alone would let an int come back as a double.
+QStringList describe(const QVariantList &values)
+{
+    QStringList descriptions;
+    for (const QVariant &value : values) {
+        const char *type = value.isValid() ? value.typeName() : "invalid";
+        descriptions.append(QLatin1String(type) + (value.isNull() ? QLatin1String(" null") : QLatin1String("")));
+    }
+    return descriptions;
+}
+
+QVariantList countingInts(int count)
+{
+    QVariantList values;
+    for (int i = 0; i < count; ++i)
+        values.append(i + 1);
+    return values;
+}
+
+} // namespace
+
+class TestSerializer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void encode_data();
+    void encode();
+    void streamVersion();
+    void roundTrip_data();
+    void roundTrip();
+    void incomplete_data();
+    void incomplete();
+    void largeFrames();
+    void decode_data();
+    void decode();
+    void decodeWithoutCompleteFrame_data();
+    void decodeWithoutCompleteFrame();
+
+    void frameBufferCutsPieces_data();
+    void frameBufferCutsPieces();
+    void frameBufferCompactKeepsTail();
+    void frameBufferReentrantReader();
+    void frameBufferOversized();
+
+private:
+    MvQtDataStreamSignalSerializer serializer;
+};
+
+void TestSerializer::encode_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariantList>("values");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("worked example") << QStringLiteral("abc") << QVariantList {1} << workedExample;
+    QTest::newRow("null name") << QString() << QVariantList() << nullNameFrame;
+    QTest::newRow("empty name") << QStringLiteral("") << QVariantList() << hex("05000000 00000000 00");
+    QTest::newRow("invalid a0 ends the list")
+        << QStringLiteral("abc") << QVariantList {QVariant(), 2} << hex("08000000 00000003 616263 00");
+    QTest::newRow("invalid a1 ends the list")
+        << QStringLiteral("abc") << QVariantList {1, QVariant(), 3} << workedExample;
+
+    QByteArray eightValues = hex("00000001 6D 08");
+    for (int i = 1; i <= 8; ++i)
+        eightValues += intValue(i);
+    QTest::newRow("eight values") << QStringLiteral("m") << countingInts(8) << frameOf(eightValues);
+
+    // QVariant sets its null flag only when made from a type alone, not from a null value.
+    QTest::newRow("null QString value") << QStringLiteral("s") << QVariantList {QVariant(QVariant::String)}
+                                        << frameOf(hex("00000001 73 01 0000000A 01 FFFFFFFF"));
+    QTest::newRow("double precision") << QStringLiteral("d") << QVariantList {1.5}
+                                      << frameOf(hex("00000001 64 01 00000006 00 3FF8000000000000"));
+    QTest::newRow("UTF-8 name") << QString::fromUtf8("\xC3\xA9") << QVariantList() << frameOf(hex("00000002 C3A9 00"));
+}
+
+void TestSerializer::encode()
+{
+    QFETCH(QString, name);
+    QFETCH(QVariantList, values);
+    QFETCH(QByteArray, frame);
+
+    QCOMPARE(serializeList(serializer, name, values).toHex(), frame.toHex());
+}
+
+// The version reaches the streams of both directions: before Qt 4.2 a QVariant
+// carries no null flag.
+void TestSerializer::streamVersion()
+{
+    MvQtDataStreamSignalSerializer oldSerializer;
+    oldSerializer.version = QDataStream::Qt_4_0;
+
+    QByteArray frame = serializeList(oldSerializer, QStringLiteral("abc"), {1, QStringLiteral("x")});
+    QCOMPARE(frame.toHex(), hex("1A000000 00000003 616263 02 00000002 00000001 0000000A 00000002 0078").toHex());
+
+    const MvQtMessage message = oldSerializer.deserialize(frame);
+    QCOMPARE(message.first, QStringLiteral("abc"));
+    QCOMPARE(message.second, (QVariantList {1, QStringLiteral("x")}));
+    QVERIFY(frame.isEmpty());
+}
+
+void TestSerializer::roundTrip_data()
+{
+    QTest::addColumn<QVariantList>("values");
+
+    QVariantMap map;
+    map.insert(QStringLiteral("count"), 3);
+    map.insert(QStringLiteral("items"), QVariantList {QStringLiteral("a"), 2.5});
+
+    QTest::newRow("no values") << QVariantList();
+    QTest::newRow("int") << QVariantList {-42};
+    QTest::newRow("double") << QVariantList {3.141592653589793};
+    QTest::newRow("non-ASCII QString") << QVariantList {QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                                          "e \xE4\xB8\x96\xE7\x95\x8C")};
+    QTest::newRow("QByteArray with zero bytes") << QVariantList {QByteArray("a\0b\xFF", 4)};
+    QTest::newRow("QVariantMap") << QVariantList {map};
+    QTest::newRow("nested QVariantList") << QVariantList {QVariant(QVariantList {1, QVariantList {true}})};
+    QTest::newRow("client id") << QVariantList {QVariant::fromValue(Q_UINT64_C(0xFFFFFFFFFFFFFFFF))};
+    QTest::newRow("null values") << QVariantList {QString(), QByteArray()};
+    const QVariantList mixed {
+        1,  2.5, QStringLiteral("three"), QByteArray("four"), true, QVariant::fromValue(qint64(-6)), QVariantList {7},
+        map};
+    QTest::newRow("eight mixed values") << mixed;
+}
+
+void TestSerializer::roundTrip()
+{
+    QFETCH(QVariantList, values);
+
+    const QString name = QString::fromUtf8("sig\xC3\xB1"
+                                           "al");
+    QByteArray buffer = serializeList(serializer, name, values);
+    QVERIFY(serializer.check(buffer));
+    QCOMPARE(int(serializer.frameStatus(buffer, 0)), int(MvQtAbstractSignalSerializer::CompleteFrame));
+
+    const MvQtMessage message = serializer.deserialize(buffer);
+    QCOMPARE(message.first, name);
+    QCOMPARE(describe(message.second), describe(values));
+    QCOMPARE(message.second, values);
+    QVERIFY(buffer.isEmpty());
+}
+
+void TestSerializer::incomplete_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<FrameStatus>("status");
+
+    for (int size = 0; size < workedExample.size(); ++size)
+        QTest::addRow("worked example, first %d bytes", size)
+            << workedExample.left(size) << MvQtAbstractSignalSerializer::IncompleteFrame;
+
+    const QByteArray padding(64, '\0');
+    QTest::newRow("length -1") << hex("FFFFFFFF") << MvQtAbstractSignalSerializer::OversizedFrame;
+    QTest::newRow("length -1 with bytes") << hex("FFFFFFFF") + padding << MvQtAbstractSignalSerializer::OversizedFrame;
+    QTest::newRow("length 0x80000000") << hex("00000080") + padding << MvQtAbstractSignalSerializer::OversizedFrame;
+    QTest::newRow("length 0x7FFFFFFF") << hex("FFFFFF7F") + padding << MvQtAbstractSignalSerializer::OversizedFrame;
+    QTest::newRow("MaximumFrameSize + 1") << lengthPrefix(MvQtAbstractSignalSerializer::MaximumFrameSize + 1) + padding
+                                          << MvQtAbstractSignalSerializer::OversizedFrame;
+    QTest::newRow("MaximumFrameSize") << lengthPrefix(MvQtAbstractSignalSerializer::MaximumFrameSize) + padding
+                                      << MvQtAbstractSignalSerializer::IncompleteFrame;
+}
+
+void TestSerializer::incomplete()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(FrameStatus, status);
+
+    QVERIFY(!serializer.check(buffer));
+    QCOMPARE(int(serializer.frameStatus(buffer, 0)), int(status));
+
+    // The same bytes behind a frame that was already read.
+    const QByteArray behind = workedExample + buffer;
+    QCOMPARE(int(serializer.frameStatus(behind, workedExample.size())), int(status));
+}
+
+// A body of exactly MaximumFrameSize is accepted; one byte more is oversized
+// for a receiver, yet check() and the decoder still take it as a frame.
+void TestSerializer::largeFrames()
+{
+    const int valueOverhead = 17; // name "big" (7), count (1), QByteArray type, flag and size (9)
+    const QByteArray largest(int(MvQtAbstractSignalSerializer::MaximumFrameSize) - valueOverhead, 'x');
+
+    const QByteArray fitting = serializeList(serializer, QStringLiteral("big"), {largest});
+    QCOMPARE(fitting.size(), int(MvQtAbstractSignalSerializer::MaximumFrameSize) + 4);
+    QCOMPARE(int(serializer.frameStatus(fitting, 0)), int(MvQtAbstractSignalSerializer::CompleteFrame));
+
+    QByteArray tooLarge = serializeList(serializer, QStringLiteral("big"), {largest + 'y'});
+    QCOMPARE(int(serializer.frameStatus(tooLarge, 0)), int(MvQtAbstractSignalSerializer::OversizedFrame));
+    QVERIFY(serializer.check(tooLarge));
+    const MvQtMessage message = serializer.deserialize(tooLarge);
+    QCOMPARE(message.first, QStringLiteral("big"));
+    QCOMPARE(message.second.value(0).toByteArray().size(), largest.size() + 1);
+    QVERIFY(tooLarge.isEmpty());
+}
+
+void TestSerializer::decode_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariantList>("values");
+    QTest::addColumn<QByteArray>("rest");
+
+    const QVariantList invalidValues {QVariant()};
+
+    QTest::newRow("worked example") << workedExample << QStringLiteral("abc") << QVariantList {1} << QByteArray();
+    QTest::newRow("two frames leave the second")
+        << workedExample + nullNameFrame << QStringLiteral("abc") << QVariantList {1} << nullNameFrame;
+    QTest::newRow("empty frame takes four bytes")
+        << hex("00000000") + workedExample << QString() << QVariantList() << workedExample;
+    QTest::newRow("body 00") << frameOf(hex("00")) << QString() << invalidValues << QByteArray();
+    QTest::newRow("body ends in the name")
+        << frameOf(hex("00000003 6162")) << QString() << invalidValues << QByteArray();
+    QTest::newRow("body ends before the count")
+        << frameOf(hex("00000003 616263")) + workedExample << QString() << invalidValues << workedExample;
+    QTest::newRow("null name") << nullNameFrame << QString() << QVariantList() << QByteArray();
+    QTest::newRow("null name with a value")
+        << frameOf(hex("FFFFFFFF 01") + intValue(5)) << QString() << QVariantList {5} << QByteArray();
+    QTest::newRow("zero byte cuts the name")
+        << frameOf(hex("00000004 61620063 00")) << QStringLiteral("ab") << QVariantList() << QByteArray();
+    QTest::newRow("UTF-8 name") << frameOf(hex("00000002 C3A9 00")) << QString::fromUtf8("\xC3\xA9") << QVariantList()
+                                << QByteArray();
+
+    QByteArray manyValues = hex("00000001 61 80");
+    for (int i = 1; i <= 128; ++i)
+        manyValues += intValue(i);
+    QTest::newRow("count 0x80 is 128 values")
+        << frameOf(manyValues) << QStringLiteral("a") << countingInts(128) << QByteArray();
+
+    // The frame is consumed whole even when its values end early.
+    QTest::newRow("values cut short") << frameOf(hex("00000001 61 02") + intValue(1)) + workedExample
+                                      << QStringLiteral("a") << QVariantList {1, QVariant()} << workedExample;
+}
+
+void TestSerializer::decode()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(QString, name);
+    QFETCH(QVariantList, values);
+    QFETCH(QByteArray, rest);
+
+    QVERIFY(serializer.check(buffer));
+    QByteArray remaining = buffer;
+    const MvQtMessage message = serializer.deserialize(remaining);
+    QCOMPARE(message.first, name);
+    QCOMPARE(describe(message.second), describe(values));
+    QCOMPARE(message.second, values);
+    QCOMPARE(remaining.toHex(), rest.toHex());
+
+    // Read in place, behind other bytes, it gives the same.
+    const QByteArray padded = QByteArray("xyz") + buffer;
+    int offset = 3;
+    const MvQtMessage inPlace = serializer.deserializeAt(padded, &offset);
+    QCOMPARE(inPlace.first, message.first);
+    QCOMPARE(describe(inPlace.second), describe(message.second));
+    QCOMPARE(inPlace.second, message.second);
+    QCOMPARE(offset, 3 + buffer.size() - rest.size());
+}
+
+void TestSerializer::decodeWithoutCompleteFrame_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+
+    QTest::newRow("three bytes") << workedExample.left(3);
+    QTest::newRow("body cut short") << workedExample.chopped(1);
+    QTest::newRow("negative length") << hex("FFFFFFFF 00000000");
+}
+
+// Outside the contract, yet it must not read past the buffer: nothing is
+// consumed and the invalid message makes the caller drop the peer.
+void TestSerializer::decodeWithoutCompleteFrame()
+{
+    QFETCH(QByteArray, buffer);
+    const MvQtMessage invalid(QString(), QVariantList {QVariant()});
+
+    QByteArray untouched = buffer;
+    QTest::ignoreMessage(QtWarningMsg, "MvQtDataStreamSignalSerializer::deserialize: no complete frame at offset 0");
+    QCOMPARE(serializer.deserialize(untouched), invalid);
+    QCOMPARE(untouched, buffer);
+
+    const QByteArray padded = QByteArray("xy") + buffer;
+    int offset = 2;
+    QTest::ignoreMessage(QtWarningMsg, "MvQtDataStreamSignalSerializer::deserializeAt: no complete frame at offset 2");
+    QCOMPARE(serializer.deserializeAt(padded, &offset), invalid);
+    QCOMPARE(offset, 2);
+}
+
+void TestSerializer::frameBufferCutsPieces_data()
+{
+    QTest::addColumn<int>("pieceSize");
+
+    QTest::newRow("one burst") << 0;
+    QTest::newRow("byte by byte") << 1;
+    QTest::newRow("pieces of 7 bytes") << 7;
+}
+
+void TestSerializer::frameBufferCutsPieces()
+{
+    QFETCH(int, pieceSize);
+
+    const QList<MvQtMessage> sent {
+        {QStringLiteral("abc"), {1}},
+        {QString(), {}},
+        {QStringLiteral("text"), {QString::fromUtf8("\xC3\xA9t\xC3\xA9"), 2.5}},
+        {QStringLiteral("many"), countingInts(8)},
+        {QStringLiteral("last"), {QByteArray(300, 'z')}},
+    };
+    QByteArray stream;
+    for (const MvQtMessage &message : sent)
+        stream += serializeList(serializer, message.first, message.second);
+    // An empty frame between the others.
+    stream.insert(workedExample.size(), hex("00000000"));
+
+    MvQtFrameBuffer buffer;
+    QList<MvQtMessage> received;
+    const int step = pieceSize > 0 ? pieceSize : stream.size();
+    for (int from = 0; from < stream.size(); from += step) {
+        buffer.append(stream.mid(from, step));
+        while (buffer.status(serializer) == MvQtAbstractSignalSerializer::CompleteFrame &&
+               received.size() <= sent.size())
+            received.append(buffer.takeFrame(serializer));
+        buffer.compact();
+    }
+
+    QList<MvQtMessage> expected = sent;
+    expected.insert(1, MvQtMessage());
+    QCOMPARE(received.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(received.at(i).first, expected.at(i).first);
+        QCOMPARE(received.at(i).second, expected.at(i).second);
+    }
+    QVERIFY(buffer.isEmpty());
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::IncompleteFrame));
+}
+
+void TestSerializer::frameBufferCompactKeepsTail()
+{
+    const QByteArray third = serializeList(serializer, QStringLiteral("third"), {3});
+    const int half = third.size() / 2;
+
+    MvQtFrameBuffer buffer;
+    buffer.append(workedExample + nullNameFrame + third.left(half));
+    buffer.compact();
+    QCOMPARE(buffer.pendingSize(), workedExample.size() + nullNameFrame.size() + half);
+
+    QCOMPARE(buffer.takeFrame(serializer).first, QStringLiteral("abc"));
+    QCOMPARE(buffer.takeFrame(serializer), MvQtMessage());
+    QCOMPARE(buffer.pendingSize(), half);
+    buffer.compact();
+    QCOMPARE(buffer.pendingSize(), half);
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::IncompleteFrame));
+
+    buffer.append(third.mid(half));
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::CompleteFrame));
+    const MvQtMessage message = buffer.takeFrame(serializer);
+    QCOMPARE(message.first, QStringLiteral("third"));
+    QCOMPARE(message.second, QVariantList {3});
+    buffer.compact();
+    QVERIFY(buffer.isEmpty());
+}
+
+// A dispatched message may run code that reads the same connection again and
+// compacts; the outer loop must then go on after what the inner one took.
+void TestSerializer::frameBufferReentrantReader()
+{
+    MvQtFrameBuffer buffer;
+    QStringList seen;
+    int depth = 0;
+    std::function<void()> readFrames = [&]() {
+        ++depth;
+        while (buffer.status(serializer) == MvQtAbstractSignalSerializer::CompleteFrame && seen.size() < 10) {
+            const QString name = buffer.takeFrame(serializer).first;
+            seen.append(name);
+            if (name == QLatin1String("reenter") && depth == 1)
+                readFrames();
+        }
+        buffer.compact();
+        --depth;
+    };
+
+    const QStringList names {QStringLiteral("first"), QStringLiteral("reenter"), QStringLiteral("second"),
+                             QStringLiteral("third")};
+    for (const QString &name : names)
+        buffer.append(serializeList(serializer, name, {}));
+    buffer.append(workedExample.left(5));
+    readFrames();
+
+    QCOMPARE(seen, names);
+    QCOMPARE(buffer.pendingSize(), 5);
+    buffer.append(workedExample.mid(5));
+    readFrames();
+    QCOMPARE(seen, names + QStringList {QStringLiteral("abc")});
+    QVERIFY(buffer.isEmpty());
+}
+
+void TestSerializer::frameBufferOversized()
+{
+    MvQtFrameBuffer buffer;
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::IncompleteFrame));
+
+    buffer.append(workedExample + lengthPrefix(MvQtAbstractSignalSerializer::MaximumFrameSize + 1));
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::CompleteFrame));
+    buffer.takeFrame(serializer);
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::OversizedFrame));
+    buffer.compact();
+    buffer.append(QByteArray(100, '\0'));
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::OversizedFrame));
+
+    buffer.clear();
+    QVERIFY(buffer.isEmpty());
+    QCOMPARE(int(buffer.status(serializer)), int(MvQtAbstractSignalSerializer::IncompleteFrame));
+}
+
+QTEST_GUILESS_MAIN(TestSerializer)
+#include "tst_serializer.moc"

@@ -1,0 +1,415 @@
+#include "servicefixture.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+
+// The element's two roles as an application drives them: connecting to a
+// server, listening for clients, dropping either, and tearing down.
+class tst_ServiceRoles : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void newElementHasNoRole();
+    void debugSwitch_data();
+    void debugSwitch();
+
+    void clientRelaysConnectionAndLoss();
+    void clientFailureDropsSocket();
+    void applicationDisconnectEmitsNothing();
+    void secondConnectReplacesSocket();
+    void connectFromInsideSocketDelivery_data();
+    void connectFromInsideSocketDelivery();
+    void defaultPortIs80();
+
+    void listen_data();
+    void listen();
+    void listenRefusesBadAddresses_data();
+    void listenRefusesBadAddresses();
+    void portTakesLow16Bits();
+    void clientsGetIdsAndLeaveOnce();
+    void disconnectClientWarnings();
+    void disconnectAllDropsBothRoles();
+    void stopListeningKeepsClients();
+    void destructionClosesEverything();
+};
+
+void tst_ServiceRoles::init()
+{
+    qunsetenv("MVQT_RPCSERVICE_DEBUG");
+}
+
+void tst_ServiceRoles::newElementHasNoRole()
+{
+    MorvanePlugin service;
+    QVERIFY(!service.isServer());
+    QVERIFY(!service.isClient());
+    QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::clients: not a server");
+    QVERIFY(service.clients().isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::disconnectServer: not connected to a server");
+    service.disconnectServer();
+    service.disconnectAll(); // silent in neither role
+}
+
+void tst_ServiceRoles::debugSwitch_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("1") << QByteArray("1") << true;
+    QTest::newRow("7") << QByteArray("7") << true;
+    QTest::newRow("-1") << QByteArray("-1") << true;
+    QTest::newRow("0") << QByteArray("0") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("word") << QByteArray("yes") << false;
+    QTest::newRow("hex") << QByteArray("0x1") << false;
+    QTest::newRow("unset") << QByteArray() << false;
+}
+
+void tst_ServiceRoles::debugSwitch()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, enabled);
+    {
+        // The latest constructor decides for the whole process.
+        qputenv("MVQT_RPCSERVICE_DEBUG", enabled ? "0" : "1");
+        MorvanePlugin earlier;
+        QCOMPARE(MorvanePlugin::debugEnabled(), !enabled);
+    }
+    if (value.isNull())
+        qunsetenv("MVQT_RPCSERVICE_DEBUG");
+    else
+        qputenv("MVQT_RPCSERVICE_DEBUG", value);
+    MorvanePlugin service;
+    QCOMPARE(MorvanePlugin::debugEnabled(), enabled);
+    qunsetenv("MVQT_RPCSERVICE_DEBUG");
+}
+
+void tst_ServiceRoles::clientRelaysConnectionAndLoss()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    MorvanePlugin service;
+    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
+    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
+    QSignalSpy errors(&service, &MorvanePlugin::serverError);
+
+    service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(service.isClient()); // at once, before the connection is made
+    QVERIFY(connected.wait(5000));
+    QVERIFY((server.hasPendingConnections() || server.waitForNewConnection(5000)));
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    peer->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isClient(), 5000);
+    // Either report may drive the loss; it reaches QML once and drops the socket.
+    QCOMPARE(disconnected.size() + errors.size(), 1);
+    QCOMPARE(connected.size(), 1);
+    QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::disconnectServer: not connected to a server");
+    service.disconnectServer();
+}
+
+void tst_ServiceRoles::clientFailureDropsSocket()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+
+    MorvanePlugin service;
+    QSignalSpy errors(&service, &MorvanePlugin::serverError);
+    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
+    service.connect(QStringLiteral("127.0.0.1"), closedPort);
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::ConnectionRefusedError);
+    QVERIFY(!service.isClient());
+    QTest::qWait(50);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(disconnected.size(), 0);
+}
+
+void tst_ServiceRoles::applicationDisconnectEmitsNothing()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    MorvanePlugin service;
+    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
+    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
+    QSignalSpy errors(&service, &MorvanePlugin::serverError);
+    service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(connected.wait(5000));
+    QVERIFY((server.hasPendingConnections() || server.waitForNewConnection(5000)));
+    QTcpSocket *peer = server.nextPendingConnection();
+    QSignalSpy peerGone(peer, &QAbstractSocket::disconnected);
+
+    service.disconnectServer();
+    QVERIFY(!service.isClient());
+    QVERIFY(peerGone.wait(5000)); // the connection really closes
+    QCOMPARE(disconnected.size(), 0);
+    QCOMPARE(errors.size(), 0);
+}
+
+void tst_ServiceRoles::secondConnectReplacesSocket()
+{
+    QTcpServer first;
+    QTcpServer second;
+    QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(second.listen(QHostAddress::LocalHost, 0));
+    MorvanePlugin service;
+    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
+    service.connect(QStringLiteral("127.0.0.1"), first.serverPort());
+    QVERIFY(connected.wait(5000));
+    QPointer<QTcpSocket> old = service.findChild<QTcpSocket *>();
+    QVERIFY(old);
+
+    service.connect(QStringLiteral("127.0.0.1"), second.serverPort());
+    QVERIFY(old.isNull()); // deleted at once
+    QVERIFY(service.isClient());
+    QVERIFY(connected.wait(5000));
+    QCOMPARE(connected.size(), 2);
+    QCOMPARE(service.findChildren<QTcpSocket *>().size(), 1);
+}
+
+void tst_ServiceRoles::connectFromInsideSocketDelivery_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("connectedToServer") << QStringLiteral("connected");
+    QTest::newRow("serverError") << QStringLiteral("error");
+}
+
+void tst_ServiceRoles::connectFromInsideSocketDelivery()
+{
+    QFETCH(QString, signal);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = probe.serverPort();
+    probe.close();
+
+    MorvanePlugin service;
+    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
+    bool reconnected = false;
+    auto reconnect = [&] {
+        if (reconnected)
+            return;
+        reconnected = true;
+        // The socket that is delivering this signal is replaced under it.
+        service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    };
+    if (signal == QLatin1String("connected")) {
+        QObject::connect(&service, &MorvanePlugin::connectedToServer, reconnect);
+        service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    } else {
+        QObject::connect(&service, &MorvanePlugin::serverError, reconnect);
+        service.connect(QStringLiteral("127.0.0.1"), closedPort);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(reconnected, 5000);
+    // The replacement survives the rest of the old socket's delivery.
+    QVERIFY(service.isClient());
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), signal == QLatin1String("connected") ? 2 : 1, 5000);
+    QTest::qWait(20);
+    QVERIFY(service.isClient());
+    QTRY_COMPARE_WITH_TIMEOUT(service.findChildren<QTcpSocket *>().size(), 1, 5000);
+}
+
+void tst_ServiceRoles::defaultPortIs80()
+{
+    QTcpServer http;
+    if (!http.listen(QHostAddress::LocalHost, 80))
+        QSKIP("port 80 on loopback is taken or needs privileges here");
+    MorvanePlugin service;
+    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
+    QVERIFY(QMetaObject::invokeMethod(&service, "connect", Q_ARG(QString, QStringLiteral("127.0.0.1"))));
+    QVERIFY(service.isClient());
+    QVERIFY(connected.wait(5000));
+    QVERIFY(http.hasPendingConnections() || http.waitForNewConnection(5000));
+}
+
+void tst_ServiceRoles::listen_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("connectTo");
+    QTest::newRow("IPv4 loopback") << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.1");
+    QTest::newRow("IPv6 loopback") << QStringLiteral("::1") << QStringLiteral("::1");
+    QTest::newRow("any IPv4") << QStringLiteral("0.0.0.0") << QStringLiteral("127.0.0.1");
+}
+
+void tst_ServiceRoles::listen()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, connectTo);
+    if (address == QLatin1String("::1")) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+            QSKIP("no IPv6 loopback on this machine");
+    }
+    MorvanePlugin service;
+    const quint16 port = listenOnFreePort(service, address);
+    QVERIFY(port != 0);
+    QVERIFY(service.isServer());
+    QVERIFY(!service.isClient());
+    QVERIFY(service.clients().isEmpty());
+
+    QSignalSpy clientConnected(&service, &MorvanePlugin::clientConnected);
+    RawPeer peer;
+    QVERIFY(peer.connectTo(port, QHostAddress(connectTo)));
+    QVERIFY(clientConnected.wait(5000));
+    QCOMPARE(service.clients(), QList<quint64> {clientConnected.first().first().toULongLong()});
+    // A second listen on a listening element is refused.
+    QTest::ignoreMessage(QtWarningMsg, "QTcpServer::listen() called when already listening");
+    QVERIFY(!service.listen(address, 0));
+}
+
+void tst_ServiceRoles::listenRefusesBadAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty (the default)") << QString();
+    QTest::newRow("word") << QStringLiteral("localhost");
+    QTest::newRow("bad IPv4") << QStringLiteral("127.0.0.300");
+}
+
+void tst_ServiceRoles::listenRefusesBadAddresses()
+{
+    QFETCH(QString, address);
+    MorvanePlugin service;
+    QVERIFY(!service.listen(address, 0));
+    QVERIFY(!service.isServer());
+    bool result = true;
+    QVERIFY(QMetaObject::invokeMethod(&service, "listen", Q_RETURN_ARG(bool, result)));
+    QVERIFY(!result);
+}
+
+void tst_ServiceRoles::portTakesLow16Bits()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    MorvanePlugin service;
+    QVERIFY(service.listen(QStringLiteral("127.0.0.1"), int(port) + 65536));
+    QCOMPARE(serverPort(service), port);
+}
+
+void tst_ServiceRoles::clientsGetIdsAndLeaveOnce()
+{
+    MorvanePlugin service;
+    const quint16 port = listenOnFreePort(service);
+    QVERIFY(port);
+    QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
+    QSignalSpy disconnected(&service, &MorvanePlugin::clientDisconnected);
+    RawPeer first;
+    RawPeer second;
+    QVERIFY(first.connectTo(port));
+    QVERIFY(second.connectTo(port));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
+    const quint64 firstId = connected.at(0).at(0).toULongLong();
+    const quint64 secondId = connected.at(1).at(0).toULongLong();
+    QVERIFY(firstId != secondId);
+    QList<quint64> ids = service.clients();
+    std::sort(ids.begin(), ids.end());
+    QList<quint64> expected {firstId, secondId};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(ids, expected);
+
+    QTest::ignoreMessage(QtDebugMsg, "client count is:  2");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^list of client ids:  \\(\\d+, \\d+\\)$")));
+    first.socket.disconnectFromHost();
+    QVERIFY(disconnected.wait(5000));
+    QTest::qWait(50);
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(disconnected.first().first().toULongLong(), firstId);
+    QCOMPARE(service.clients(), QList<quint64> {secondId});
+}
+
+void tst_ServiceRoles::disconnectClientWarnings()
+{
+    MorvanePlugin service;
+    QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::disconnectClient: not operating as a server");
+    service.disconnectClient(7);
+    QVERIFY(listenOnFreePort(service));
+    QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::disconnectClient: no client with specified ID");
+    service.disconnectClient(7);
+}
+
+void tst_ServiceRoles::disconnectAllDropsBothRoles()
+{
+    MorvanePlugin server;
+    const quint16 port = listenOnFreePort(server);
+    QVERIFY(port);
+    MorvanePlugin service; // listens and is a client of server at once
+    QVERIFY(listenOnFreePort(service));
+    QSignalSpy serverSide(&server, &MorvanePlugin::clientConnected);
+    service.connect(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(serverSide.wait(5000));
+    QSignalSpy clients(&service, &MorvanePlugin::clientConnected);
+    QSignalSpy gone(&service, &MorvanePlugin::clientDisconnected);
+    RawPeer a;
+    RawPeer b;
+    QVERIFY(a.connectTo(serverPort(service)));
+    QVERIFY(b.connectTo(serverPort(service)));
+    QTRY_COMPARE_WITH_TIMEOUT(clients.size(), 2, 5000);
+
+    expectClientDropLog();
+    expectClientDropLog();
+    service.disconnectAll();
+    QCOMPARE(gone.size(), 2); // before disconnectAll returns
+    QVERIFY(!service.isClient());
+    QVERIFY(service.isServer()); // still listening
+    QVERIFY(a.waitForDisconnected());
+    QVERIFY(b.waitForDisconnected());
+}
+
+void tst_ServiceRoles::stopListeningKeepsClients()
+{
+    MorvanePlugin service;
+    const quint16 port = listenOnFreePort(service);
+    QVERIFY(port);
+    QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
+    RawPeer a;
+    RawPeer b;
+    QVERIFY(a.connectTo(port));
+    QVERIFY(b.connectTo(port));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
+
+    service.stopListening();
+    QVERIFY(service.isServer());
+    QCOMPARE(service.clients().size(), 2);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+    QTest::ignoreMessage(QtWarningMsg, "MvQtTcpConnectionManager: Not listening");
+    service.stopListening();
+}
+
+void tst_ServiceRoles::destructionClosesEverything()
+{
+    auto *service = new MorvanePlugin;
+    const quint16 port = listenOnFreePort(*service);
+    QVERIFY(port);
+    QSignalSpy connected(service, &MorvanePlugin::clientConnected);
+    QSignalSpy gone(service, &MorvanePlugin::clientDisconnected);
+    RawPeer a;
+    RawPeer b;
+    QVERIFY(a.connectTo(port));
+    QVERIFY(b.connectTo(port));
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
+    QTcpServer upstream;
+    QVERIFY(upstream.listen(QHostAddress::LocalHost, 0));
+    service->connect(QStringLiteral("127.0.0.1"), upstream.serverPort());
+    QVERIFY((upstream.hasPendingConnections() || upstream.waitForNewConnection(5000)));
+    QTcpSocket *upstreamPeer = upstream.nextPendingConnection();
+
+    delete service;
+    QCOMPARE(gone.size(), 0);
+    QVERIFY(a.waitForDisconnected());
+    QVERIFY(b.waitForDisconnected());
+    QTRY_COMPARE_WITH_TIMEOUT(upstreamPeer->state(), QAbstractSocket::UnconnectedState, 5000);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+}
+
+QTEST_GUILESS_MAIN(tst_ServiceRoles)
+#include "tst_serviceroles.moc"
