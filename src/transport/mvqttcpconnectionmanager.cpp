@@ -1,1 +1,162 @@
 #include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqttcpconnectionmanager_p.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QScopedValueRollback>
+#include <QtNetwork/QTcpSocket>
+
+namespace {
+
+// 5.12 has only these overloaded forms; 5.15 deprecates them.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+const auto socketError = QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
+const auto objectMapped = QOverload<QObject *>::of(&QSignalMapper::mapped);
+QT_WARNING_POP
+
+const auto mapSender = static_cast<void (QSignalMapper::*)()>(&QSignalMapper::map);
+
+// One object, so its QObject and QIODevice addresses are the same number.
+quint64 clientIDOf(const QObject *device)
+{
+    return quint64(quintptr(device));
+}
+
+} // namespace
+
+MvQtTcpConnectionManager::MvQtTcpConnectionManager(QObject *parent)
+    : MvQtAbstractConnectionManager(parent)
+    , server(new MvQtTcpConnectionManagerPrivate(this))
+{ }
+
+MvQtTcpConnectionManager::~MvQtTcpConnectionManager()
+{
+    // First, so that no signal of a remaining device reaches the manager while
+    // the table and the devices are torn down.
+    server->release();
+    server = nullptr;
+}
+
+bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
+{
+    return server->listen(address, port);
+}
+
+void MvQtTcpConnectionManager::stopListening()
+{
+    if (!server->isListening()) {
+        qWarning() << "MvQtTcpConnectionManager: Not listening";
+        return;
+    }
+    server->close();
+}
+
+bool MvQtTcpConnectionManager::isListening() const
+{
+    return server->isListening();
+}
+
+quint16 MvQtTcpConnectionManager::serverPort() const
+{
+    return server->serverPort();
+}
+
+void MvQtTcpConnectionManager::closeDevice(QIODevice *device, quint64 clientID)
+{
+    Q_UNUSED(clientID)
+    if (!device)
+        return;
+    auto *socket = qobject_cast<QAbstractSocket *>(device);
+    if (socket)
+        socket->disconnectFromHost();
+    device->close();
+    if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
+        // Still sending what was written before the drop: deleting it now
+        // would throw that away, so it goes once it has finished.
+        QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, socketError, socket, &QObject::deleteLater);
+        return;
+    }
+    device->deleteLater();
+}
+
+QIODevice *MvQtTcpConnectionManager::createSocket(qintptr socketDescriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    // A socket that did not take the descriptor would stay listed as a client
+    // that can never be reached and never reports its loss.
+    if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        qWarning() << "MvQtTcpConnectionManager::createSocket: cannot take over the connection";
+        delete socket;
+        return nullptr;
+    }
+    return socket;
+}
+
+MvQtTcpConnectionManagerPrivate::MvQtTcpConnectionManagerPrivate(MvQtTcpConnectionManager *manager)
+    : QTcpServer(nullptr)
+    , manager(manager)
+{
+    QObject::connect(&mapper, objectMapped, this, &MvQtTcpConnectionManagerPrivate::socketDisconnected);
+}
+
+MvQtTcpConnectionManagerPrivate::~MvQtTcpConnectionManagerPrivate() = default;
+
+void MvQtTcpConnectionManagerPrivate::release()
+{
+    if (managerCalls == 0) {
+        delete this;
+        return;
+    }
+    // This object, its mapper and the reporting socket are still delivering a
+    // signal further up the stack: cut them off from the manager and let them
+    // go once that delivery has returned.
+    close();
+    QObject::disconnect(&mapper, nullptr, this, nullptr);
+    if (reportingClient && reportingClient->parent() == manager) {
+        reportingClient->setParent(nullptr);
+        reportingClient->deleteLater();
+    }
+    manager = nullptr;
+    deleteLater();
+}
+
+void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescriptor)
+{
+    QIODevice *device = manager->createSocket(socketDescriptor);
+    if (!device)
+        return;
+
+    const QScopedValueRollback<int> calling(managerCalls, managerCalls + 1);
+    manager->addClient(device, clientIDOf(device));
+    if (!manager)
+        return; // a receiver destroyed the manager, and the device with it
+    route(device);
+}
+
+void MvQtTcpConnectionManagerPrivate::socketDisconnected(QObject *client)
+{
+    // Whichever of error() and disconnected() comes first drops the client.
+    if (auto *socket = qobject_cast<QTcpSocket *>(client))
+        unroute(socket);
+
+    const QScopedValueRollback<int> calling(managerCalls, managerCalls + 1);
+    const QScopedValueRollback<QObject *> reporting(reportingClient, client);
+    manager->disconnect(clientIDOf(client));
+}
+
+void MvQtTcpConnectionManagerPrivate::route(QIODevice *device)
+{
+    mapper.setMapping(device, device);
+    QObject::connect(device, &QObject::destroyed, &mapper, mapSender);
+    if (auto *socket = qobject_cast<QTcpSocket *>(device)) {
+        QObject::connect(socket, socketError, &mapper, mapSender);
+        QObject::connect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
+    }
+}
+
+void MvQtTcpConnectionManagerPrivate::unroute(QTcpSocket *socket)
+{
+    QObject::disconnect(socket, socketError, &mapper, mapSender);
+    QObject::disconnect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
+}

@@ -25,6 +25,8 @@ public:
     quint16 serverPort() const;
 
 protected:
+    // A socket that still has data to send is deleted once it has sent it,
+    // any other device at the next return to the event loop.
     void closeDevice(QIODevice *device, quint64 clientID) override;
     // Makes the device of an accepted connection; null leaves it without one.
     virtual QIODevice *createSocket(qintptr socketDescriptor);

@@ -4,6 +4,7 @@
 #include <QtCore/QSignalMapper>
 #include <QtNetwork/QTcpServer>
 
+class QTcpSocket;
 class MvQtTcpConnectionManager;
 
 // The listening side of MvQtTcpConnectionManager: accepts connections and
@@ -16,6 +17,10 @@ public:
     explicit MvQtTcpConnectionManagerPrivate(MvQtTcpConnectionManager *manager);
     ~MvQtTcpConnectionManagerPrivate() override;
 
+    // Called by the dying manager: destroys this object at once, unless the
+    // manager is being destroyed by a receiver of a signal this object caused.
+    void release();
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
@@ -23,8 +28,15 @@ private Q_SLOTS:
     void socketDisconnected(QObject *client);
 
 private:
+    void route(QIODevice *device);
+    void unroute(QTcpSocket *socket);
+
     MvQtTcpConnectionManager *manager;
     QSignalMapper mapper;
+    // Calls into the manager under way, and the socket whose own signal drove
+    // the innermost one: this object and that socket must outlive them.
+    int managerCalls = 0;
+    QObject *reportingClient = nullptr;
 };
 
 #endif // MVQTTCPCONNECTIONMANAGER_P_H
