@@ -8,6 +8,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
 #include <QtNetwork/QTcpSocket>
+#include <QtQml/QJSValue>
 
 namespace {
 
@@ -18,6 +19,16 @@ bool fitsOnTheWire(const QByteArray &frame, const QString &name)
         return true;
     qWarning() << "MorvanePlugin::call: message too large to send:" << name;
     return false;
+}
+
+// JavaScript arrays and objects reach us wrapped in QJSValue, which only a
+// peer that runs a QML engine can read back. As plain lists and maps they
+// mean the same to a QML peer and can be read by any peer.
+QVariant portable(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QJSValue>())
+        return value.value<QJSValue>().toVariant();
+    return value;
 }
 
 } // namespace
@@ -35,7 +46,8 @@ void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, c
         name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
 
     if (client) {
-        const QByteArray frame = d->serializer->serialize(name, a0, a1, a2, a3, a4, a5, a6, a7);
+        const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
+                                                          portable(a4), portable(a5), portable(a6), portable(a7));
         if (fitsOnTheWire(frame, name))
             d->serverSocket->write(frame);
     }
@@ -52,7 +64,8 @@ void MorvanePlugin::call(QList<quint64> ids, QString name, const QVariant &a0, c
                  << a5 << a6 << a7;
     }
     // Encoded once: every client receives the same bytes.
-    const QByteArray frame = d->serializer->serialize(name, a0, a1, a2, a3, a4, a5, a6, a7);
+    const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
+                                                      portable(a4), portable(a5), portable(a6), portable(a7));
     if (!fitsOnTheWire(frame, name))
         return;
     for (quint64 id : qAsConst(ids)) {

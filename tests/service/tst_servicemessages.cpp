@@ -3,6 +3,8 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
 
 // Talks on one side, listens on the other: the same member names.
 class Speaker : public QObject
@@ -113,6 +115,7 @@ private Q_SLOTS:
     void twoElementsTalkBothWays();
     void propertyEchoesBack();
     void everyClientGetsTheSameBytes();
+    void javaScriptValuesTravelAsPlainData();
     void bothRolesAndNoRole();
     void callToListedClients();
     void outgoingDebugLines();
@@ -201,6 +204,33 @@ void tst_ServiceMessages::everyClientGetsTheSameBytes()
                                  "00"
                                  "00000001"));
     QCOMPARE(b->received, a->received);
+}
+
+void tst_ServiceMessages::javaScriptValuesTravelAsPlainData()
+{
+    Server fixture;
+    RawPeer *peer = fixture.addPeer();
+    QVERIFY(peer);
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml 2.12\n"
+                      "QtObject {\n"
+                      "    signal sent(var list, var object, var number)\n"
+                      "    function go() { sent([1, 'two', [3]], {k: 'v'}, 4) }\n"
+                      "}\n",
+                      QUrl());
+    QScopedPointer<QObject> object(component.create());
+    QVERIFY2(object, qPrintable(component.errorString()));
+    QVERIFY(fixture.service.autoConnect(object.data()));
+    QVERIFY(QMetaObject::invokeMethod(object.data(), "go"));
+    QVERIFY(peer->waitForMessages(1));
+    const QVariantList values = peer->messages.first().second;
+    QCOMPARE(values.size(), 3);
+    // Readable by a peer without a QML engine: no QJSValue on the wire.
+    QCOMPARE(values.at(0).userType(), int(QMetaType::QVariantList));
+    QCOMPARE(values.at(0), QVariant(QVariantList {1, QStringLiteral("two"), QVariantList {3}}));
+    QCOMPARE(values.at(1), QVariant(QVariantMap {{QStringLiteral("k"), QStringLiteral("v")}}));
+    QCOMPARE(values.at(2), QVariant(4));
 }
 
 void tst_ServiceMessages::bothRolesAndNoRole()
