@@ -2,6 +2,7 @@
 
 #include "service/morvaneplugin.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtQml/qqml.h>
 
@@ -18,7 +19,11 @@ void MorvaneQmlPlugin::registerTypes(const char *uri)
 
 void MorvaneQmlPlugin::init()
 {
-    // Overwritten, not deleted: the element belongs to whoever asked for it.
+    // Overwritten, not deleted: an earlier element may still be in use. None
+    // of them is reachable from outside, so each goes when the application
+    // quits (deferred deletions still run after aboutToQuit).
     service = new MorvanePlugin;
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QObject::deleteLater);
     qDebug("init was called");
 }

@@ -19,7 +19,7 @@ public:
     void registerTypes(const char *uri) override;
 
     // Creates a parentless element, for hosts that reach the plugin object
-    // through its meta-object. The caller owns the element.
+    // through its meta-object; it is deleted when the application quits.
     Q_INVOKABLE void init();
 
 private:
