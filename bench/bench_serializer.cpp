@@ -1,7 +1,8 @@
 // Frames per second of writing a small message and of cutting bursts of small
 // frames from one receive buffer, with MvQtFrameBuffer and, for comparison,
 // with deserialize() on the front of a QByteArray, which copies the rest of
-// the buffer for every frame.
+// the buffer for every frame; and of decoding frames whose values are nested
+// containers, which the decoder reads element by element.
 
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "serialization/mvqtframebuffer.h"
@@ -24,6 +25,19 @@ QByteArray burstOf(const MvQtAbstractSignalSerializer &serializer, int frames)
     for (int i = 0; i < frames; ++i)
         burst += frame;
     return burst;
+}
+
+QByteArray containerFrame(const MvQtAbstractSignalSerializer &serializer)
+{
+    QVariantMap map;
+    for (int i = 0; i < 10; ++i)
+        map.insert(QStringLiteral("key%1").arg(i), i);
+    QVariantList list;
+    for (int i = 0; i < 10; ++i)
+        list.append(QVariantList {i, QStringLiteral("item"), 2.5});
+    const QStringList strings {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")};
+    return serializer.serialize(QStringLiteral("stateChanged"), map, list, strings, QVariant(), QVariant(), QVariant(),
+                                QVariant(), QVariant());
 }
 
 void reportFrames(benchmark::State &state, int framesPerIteration, int frameSize)
@@ -82,10 +96,25 @@ void cutBurstFromFront(benchmark::State &state)
     reportFrames(state, frames, burst.size() / frames);
 }
 
+void deserializeContainers(benchmark::State &state)
+{
+    const MvQtDataStreamSignalSerializer serializer;
+    const QByteArray frame = containerFrame(serializer);
+    for (auto _ : state) {
+        int offset = 0;
+        MvQtMessage message = serializer.deserializeAt(frame, &offset);
+        benchmark::DoNotOptimize(message);
+        if (message.second.size() != 3)
+            state.SkipWithError("values lost");
+    }
+    reportFrames(state, 1, frame.size());
+}
+
 } // namespace
 
 BENCHMARK(serializeSmallMessage);
 BENCHMARK(cutBurstWithFrameBuffer)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(cutBurstFromFront)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(deserializeContainers);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "install into ${PREFIX} failed: ${result}")
 endif()
-foreach(file qmldir libmorvaneqmlplugin.so)
+foreach(file qmldir plugins.qmltypes libmorvaneqmlplugin.so)
     execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files
                             "${BUILD_DIR}/qml/Morvane/${file}" "${PREFIX}/qml/Morvane/${file}"
                     RESULT_VARIABLE differs)

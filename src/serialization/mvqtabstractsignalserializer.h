@@ -25,6 +25,13 @@ public:
     // pins at most this much memory (plus one read) in its receive buffer.
     static constexpr qint64 MaximumFrameSize = 16 * 1024 * 1024;
 
+    // How deep the values of a frame may nest containers (lists, maps, hashes,
+    // string and byte array lists, variants holding a variant). A value nested
+    // deeper makes the whole frame invalid data. QDataStream reads nesting by
+    // recursion, so without a bound a small frame can overflow the stack; 64
+    // is far beyond what any honest message needs.
+    static constexpr int MaximumNestingDepth = 64;
+
     // Size of the little-endian length prefix in front of every body.
     static constexpr int LengthPrefixSize = 4;
 

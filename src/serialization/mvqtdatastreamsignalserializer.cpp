@@ -1,5 +1,7 @@
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
+#include "serialization/mvqtvariantloader.h"
+
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 #include <QtCore/QtEndian>
@@ -25,6 +27,30 @@ bool holdsCompleteFrame(const QByteArray &buffer, int offset)
         return false;
     const qint32 length = lengthAt(buffer, offset);
     return length >= 0 && length <= buffer.size() - offset - MvQtAbstractSignalSerializer::LengthPrefixSize;
+}
+
+// From Qt_5_0 on the values go through MvQtVariantLoader, which refuses what
+// would make QDataStream abort or overflow the stack; older streams keep
+// QDataStream's reader, as the loader knows only the newer format.
+bool readArguments(QDataStream *stream, const QByteArray &body, int count, const char *operation,
+                   QList<QVariant> *arguments)
+{
+    if (stream->version() < QDataStream::Qt_5_0) {
+        for (int i = 0; i < count; ++i) {
+            QVariant argument;
+            *stream >> argument;
+            arguments->append(argument);
+        }
+        return true;
+    }
+    MvQtVariantLoader loader(stream, body, operation);
+    for (int i = 0; i < count; ++i) {
+        QVariant argument;
+        if (!loader.load(&argument))
+            return false;
+        arguments->append(argument);
+    }
+    return true;
 }
 
 } // namespace
@@ -105,10 +131,10 @@ MvQtMessage MvQtDataStreamSignalSerializer::decodeFrameAt(const QByteArray &buff
     const int length = lengthAt(buffer, *offset);
     const char *body = buffer.constData() + *offset + LengthPrefixSize;
     *offset += LengthPrefixSize + length;
-    return decodeBody(body, length);
+    return decodeBody(body, length, operation);
 }
 
-MvQtMessage MvQtDataStreamSignalSerializer::decodeBody(const char *body, int length) const
+MvQtMessage MvQtDataStreamSignalSerializer::decodeBody(const char *body, int length, const char *operation) const
 {
     if (length == 0)
         return MvQtMessage();
@@ -124,14 +150,12 @@ MvQtMessage MvQtDataStreamSignalSerializer::decodeBody(const char *body, int len
     if (stream.status() == QDataStream::ReadPastEnd)
         return invalidMessage();
 
-    // A short body is not reported: the values are kept as QDataStream leaves them.
+    // A short body is not reported: the values are kept as QDataStream leaves
+    // them. A value that cannot be read safely makes the frame invalid data.
     QList<QVariant> arguments;
     arguments.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        QVariant argument;
-        stream >> argument;
-        arguments.append(argument);
-    }
+    if (!readArguments(&stream, bytes, count, operation, &arguments))
+        return invalidMessage();
     // The name ends at its first zero byte, as QString's constructor from a QByteArray has it.
     return MvQtMessage(QString::fromUtf8(name.constData(), int(qstrnlen(name.constData(), uint(name.size())))),
                        arguments);

@@ -31,7 +31,7 @@ public:
 private:
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;
-    MvQtMessage decodeBody(const char *body, int length) const;
+    MvQtMessage decodeBody(const char *body, int length, const char *operation) const;
 };
 
 #endif // MVQTDATASTREAMSIGNALSERIALIZER_H

@@ -10,6 +10,24 @@
 typedef MvQtAbstractSignalSerializer::FrameStatus FrameStatus;
 Q_DECLARE_METATYPE(MvQtAbstractSignalSerializer::FrameStatus)
 
+// An application type that travels as a user type, by name.
+struct SensorReading
+{
+    double celsius = 0;
+    QString unit;
+};
+Q_DECLARE_METATYPE(SensorReading)
+
+QDataStream &operator<<(QDataStream &stream, const SensorReading &reading)
+{
+    return stream << reading.celsius << reading.unit;
+}
+
+QDataStream &operator>>(QDataStream &stream, SensorReading &reading)
+{
+    return stream >> reading.celsius >> reading.unit;
+}
+
 namespace {
 
 // Spaces are skipped by fromHex, so frames can be written field by field.
@@ -60,6 +78,76 @@ QStringList describe(const QVariantList &values)
     return descriptions;
 }
 
+// What QDataStream's own QVariant reader makes of the values of a frame.
+QVariantList decodedByQt(const QByteArray &frame, int version)
+{
+    QDataStream stream(frame.mid(4));
+    if (version != 0)
+        stream.setVersion(version);
+    QByteArray name;
+    quint8 count = 0;
+    stream >> name >> count;
+    QVariantList values;
+    for (int i = 0; i < count; ++i) {
+        QVariant value;
+        stream >> value;
+        values.append(value);
+    }
+    return values;
+}
+
+// The values written again, one hex string each: equal encodings mean equal
+// types and null flags at every level, which QVariant's operator== ignores.
+QStringList encodings(const QVariantList &values, int version)
+{
+    QStringList encoded;
+    for (const QVariant &value : values) {
+        QByteArray bytes;
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        if (version != 0)
+            stream.setVersion(version);
+        stream << value;
+        encoded.append(QString::fromLatin1(bytes.toHex()));
+    }
+    return encoded;
+}
+
+// A frame named "m" whose body goes on with the given values' bytes.
+QByteArray frameWithValues(int count, const QByteArray &values)
+{
+    QByteArray body = hex("00000001 6D");
+    body += char(count);
+    return frameOf(body + values);
+}
+
+QVariant variantHolding(const QVariant &inner)
+{
+    return QVariant(QMetaType::QVariant, &inner);
+}
+
+QVariant nestedLists(int depth)
+{
+    QVariant nested = QVariantList();
+    for (int i = 1; i < depth; ++i)
+        nested = QVariantList {nested};
+    return nested;
+}
+
+// Lists, maps and variants holding variants in turn around an int.
+QVariant mixedNesting(int depth)
+{
+    QVariant nested = 7;
+    for (int i = 0; i < depth; ++i) {
+        if (i % 3 == 0)
+            nested = QVariantList {nested};
+        else if (i % 3 == 1)
+            nested = QVariantMap {{QStringLiteral("k"), nested}};
+        else
+            nested = variantHolding(nested);
+    }
+    return nested;
+}
+
 QVariantList countingInts(int count)
 {
     QVariantList values;
@@ -75,6 +163,7 @@ class TestSerializer : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void encode_data();
     void encode();
     void streamVersion();
@@ -87,6 +176,10 @@ private Q_SLOTS:
     void decode();
     void decodeWithoutCompleteFrame_data();
     void decodeWithoutCompleteFrame();
+    void decodeLikeQt_data();
+    void decodeLikeQt();
+    void hostileFrames_data();
+    void hostileFrames();
 
     void frameBufferCutsPieces_data();
     void frameBufferCutsPieces();
@@ -97,6 +190,11 @@ private Q_SLOTS:
 private:
     MvQtDataStreamSignalSerializer serializer;
 };
+
+void TestSerializer::initTestCase()
+{
+    qRegisterMetaTypeStreamOperators<SensorReading>("SensorReading");
+}
 
 void TestSerializer::encode_data()
 {
@@ -333,6 +431,166 @@ void TestSerializer::decodeWithoutCompleteFrame()
     QTest::ignoreMessage(QtWarningMsg, "MvQtDataStreamSignalSerializer::deserializeAt: no complete frame at offset 2");
     QCOMPARE(serializer.deserializeAt(padded, &offset), invalid);
     QCOMPARE(offset, 2);
+}
+
+// Honest frames decode exactly as QDataStream's QVariant reader has them,
+// with the stream's default version and with Qt 5.12's.
+void TestSerializer::decodeLikeQt_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QByteArray>("frame");
+
+    QMultiMap<QString, QVariant> map;
+    map.insert(QStringLiteral("a"), 1);
+    map.insert(QStringLiteral("a"), QStringLiteral("again"));
+    map.insert(QStringLiteral("b"), QVariantList {2.5});
+    QMultiHash<QString, QVariant> hash;
+    hash.insert(QStringLiteral("x"), 1);
+    hash.insert(QStringLiteral("y"), QByteArray("z"));
+    hash.insert(QStringLiteral("x"), 3);
+
+    const QList<QPair<const char *, QVariantList>> rows {
+        {"int, double, bool", {42, 2.5, true}},
+        {"null and empty QString", {QString(), QStringLiteral("")}},
+        {"QByteArray", {QByteArray("a\0b", 3), QByteArray()}},
+        {"lists nested three deep", {QVariantList {1, QVariantList {QStringLiteral("x"), QVariantList {2.5}}}}},
+        {"QVariantMap with a duplicate key", {QVariantMap(map)}},
+        {"QVariantHash with a duplicate key", {QVariantHash(hash)}},
+        {"QStringList", {QStringList {QStringLiteral("a"), QStringLiteral(""), QString()}}},
+        {"QByteArrayList", {QVariant::fromValue(QByteArrayList {"a", "", QByteArray()})}},
+        {"QDateTime",
+         {QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15, 16), Qt::UTC),
+          QDateTime(QDate(1999, 12, 31), QTime(23, 59), Qt::OffsetFromUTC, 3600)}},
+        {"QUrl", {QUrl(QStringLiteral("https://example.org/a?b=c#d"))}},
+        {"null int", {QVariant(QVariant::Int)}},
+        {"null list", {QVariant(QVariant::List)}},
+        {"invalid value inside a list", {QVariantList {QVariant(), 1}}},
+        {"user type inside a list", {QVariantList {QVariant::fromValue(SensorReading {21.5, QStringLiteral("C")})}}},
+        {"variant holding a variant", {variantHolding(QStringLiteral("inner"))}},
+        {"lists nested 64 deep", {nestedLists(MvQtAbstractSignalSerializer::MaximumNestingDepth)}},
+        {"lists, maps and variants nested 64 deep", {mixedNesting(MvQtAbstractSignalSerializer::MaximumNestingDepth)}},
+        // The counts that fill the rest of the frame exactly still fit.
+        {"list filling the frame", {1, QVariantList {QVariant(), QVariant(), QVariant()}}},
+        {"string list filling the frame", {QStringList {QString(), QString()}}},
+        {"map filling the frame", {QVariantMap {{QString(), QVariant()}}}},
+    };
+    for (const int version : {0, int(QDataStream::Qt_5_12)}) {
+        MvQtDataStreamSignalSerializer encoder;
+        encoder.version = version;
+        for (const auto &row : rows)
+            QTest::addRow("%s, version %d", row.first, version)
+                << version << serializeList(encoder, QStringLiteral("m"), row.second);
+    }
+
+    // A failed value before a container: Qt reads the container from a clean
+    // status and then puts the error back.
+    QTest::newRow("odd string length before a list")
+        << 0 << frameWithValues(2, hex("0000000A 00 00000003  00000009 00 00000001 00000002 00 00000007"));
+    QTest::newRow("element cut short empties the list")
+        << 0 << frameWithValues(1, hex("00000009 00 00000002 00000002 00 00000001 0000000A 00 00000008 0041"));
+    QTest::newRow("entry cut short empties the map")
+        << 0 << frameWithValues(1, hex("00000008 00 00000001 00000002 0061 00000002 00 0000"));
+    QTest::newRow("null flag on a string with a value") << 0 << frameWithValues(1, hex("0000000A 01 00000002 0041"));
+}
+
+void TestSerializer::decodeLikeQt()
+{
+    QFETCH(int, version);
+    QFETCH(QByteArray, frame);
+
+    const QVariantList expected = decodedByQt(frame, version);
+    MvQtDataStreamSignalSerializer decoder;
+    decoder.version = version;
+    QByteArray buffer = frame;
+    const MvQtMessage message = decoder.deserialize(buffer);
+
+    QCOMPARE(message.first, QStringLiteral("m"));
+    QCOMPARE(describe(message.second), describe(expected));
+    QCOMPARE(encodings(message.second, version), encodings(expected, version));
+    QVERIFY(buffer.isEmpty());
+}
+
+// Frames that make QDataStream's own reader abort, overflow the stack or read
+// garbage are invalid data; the frame is consumed and the next one is intact.
+void TestSerializer::hostileFrames_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("warning");
+
+    const QString tooMany = QStringLiteral("container of %1 elements does not fit in the frame");
+    const QString tooDeep = QStringLiteral("values nested deeper than 64");
+    const QString refused = QStringLiteral("refusing a value of type %1");
+    const QByteArray listLevel = hex("00000009 00 00000001");
+    const QByteArray variantLevel = hex("00000029 00");
+    const QByteArray minimalVariant = hex("00000000 01");
+    const QByteArray easingCurveHead = hex("0000001D 00 2D 0000000000000000 01") + QByteArray(3 * 8, '\0');
+
+    QTest::newRow("19-byte list claiming 0x7FFFFFFF values")
+        << frameWithValues(1, hex("00000009 00 7FFFFFFF")) << tooMany.arg(0x7FFFFFFF);
+    QTest::newRow("list one value longer than the frame")
+        << frameWithValues(1, hex("00000009 00 00000004") + minimalVariant.repeated(3)) << tooMany.arg(4);
+    QTest::newRow("map claiming more entries than bytes")
+        << frameWithValues(1, hex("00000008 00 00000002 00000000") + minimalVariant) << tooMany.arg(2);
+    QTest::newRow("hash claiming more entries than bytes")
+        << frameWithValues(1, hex("0000001C 00 FFFFFFFF")) << tooMany.arg(0xFFFFFFFFu);
+    QTest::newRow("string list claiming more entries than bytes")
+        << frameWithValues(1, hex("0000000B 00 00000003 FFFFFFFF FFFFFFFF")) << tooMany.arg(3);
+    QTest::newRow("byte array list claiming more entries than bytes")
+        << frameWithValues(1, hex("00000031 00 10000000")) << tooMany.arg(0x10000000);
+    QTest::newRow("QPolygon claiming 0x7FFFFFFF points")
+        << frameWithValues(1, hex("00000047 00 7FFFFFFF 00000001 00000002")) << tooMany.arg(0x7FFFFFFF);
+    QTest::newRow("QPolygonF claiming more points than bytes")
+        << frameWithValues(1, hex("00000056 00 00000002") + QByteArray(16, '\0')) << tooMany.arg(2);
+    // Refused whatever they hold: an honest curve carries a function pointer too.
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.1, 0.2), QPointF(0.3, 0.4), QPointF(1, 1));
+    QTest::newRow("QEasingCurve") << serializeList(MvQtDataStreamSignalSerializer(), QStringLiteral("m"), {curve})
+                                  << refused.arg(int(QMetaType::QEasingCurve));
+    QTest::newRow("QEasingCurve claiming 0x7FFFFFFF Bezier points")
+        << frameWithValues(1, easingCurveHead + hex("7FFFFFFF")) << refused.arg(int(QMetaType::QEasingCurve));
+    QTest::newRow("QPen") << frameWithValues(1, hex("0000004C 00 00")) << refused.arg(int(QMetaType::QPen));
+    QTest::newRow("QBrush") << frameWithValues(1, hex("00000042 00 00")) << refused.arg(int(QMetaType::QBrush));
+    QTest::newRow("QTextFormat inside a list")
+        << frameWithValues(1, listLevel + hex("0000004E 00 00000002")) << refused.arg(int(QMetaType::QTextFormat));
+    QTest::newRow("too many values inside a map inside a list")
+        << frameWithValues(1, listLevel + hex("00000008 00 00000001 00000000 00000009 00 7FFFFFFF"))
+        << tooMany.arg(0x7FFFFFFF);
+    QTest::newRow("bad value after a good one")
+        << frameWithValues(2, intValue(1) + hex("00000009 00 7FFFFFFF")) << tooMany.arg(0x7FFFFFFF);
+
+    QTest::newRow("lists nested 65 deep") << frameWithValues(1, listLevel.repeated(65) + intValue(1)) << tooDeep;
+    QTest::newRow("variants nested 65 deep") << frameWithValues(1, variantLevel.repeated(65) + intValue(1)) << tooDeep;
+    QTest::newRow("200000 nested lists") << frameWithValues(1, listLevel.repeated(200000) + intValue(1)) << tooDeep;
+    QTest::newRow("200000 nested variants")
+        << frameWithValues(1, variantLevel.repeated(200000) + intValue(1)) << tooDeep;
+
+    QTest::newRow("unknown user type") << frameWithValues(1, hex("00000400 00 0000000A") + "NoSuchType")
+                                       << QStringLiteral("unknown user type \"NoSuchType\"");
+    QTest::newRow("unknown user type inside a list")
+        << frameWithValues(1, listLevel + hex("00000400 00 00000002") + "No")
+        << QStringLiteral("unknown user type \"No\"");
+    QTest::newRow("type without a load operator")
+        << frameWithValues(1, hex("00000027 00 0000000000000000")) << QStringLiteral("cannot load a value of type 39");
+}
+
+void TestSerializer::hostileFrames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, warning);
+    const MvQtMessage invalid(QString(), QVariantList {QVariant()});
+
+    QByteArray buffer = frame + workedExample;
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QLatin1String("MvQtDataStreamSignalSerializer::deserialize: ") + warning));
+    QCOMPARE(serializer.deserialize(buffer), invalid);
+    QCOMPARE(buffer.toHex(), workedExample.toHex());
+
+    MvQtFrameBuffer frames;
+    frames.append(frame + workedExample);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QLatin1String("MvQtDataStreamSignalSerializer::deserializeAt: ") + warning));
+    QCOMPARE(frames.takeFrame(serializer), invalid);
+    QCOMPARE(frames.takeFrame(serializer).first, QStringLiteral("abc"));
 }
 
 void TestSerializer::frameBufferCutsPieces_data()

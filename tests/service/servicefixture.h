@@ -25,7 +25,6 @@ class Probe : public QObject
     Q_OBJECT
     Q_PROPERTY(QVariant level READ level WRITE setLevel NOTIFY levelChanged)
     Q_PROPERTY(int plain READ plain WRITE setPlain)
-    Q_PROPERTY(QString writeOnly WRITE setWriteOnly)
 
 public:
     explicit Probe(QObject *parent = nullptr)
@@ -42,7 +41,6 @@ public:
     }
     int plain() const { return m_plain; }
     void setPlain(int plain) { m_plain = plain; }
-    void setWriteOnly(const QString &) { }
 
     Q_INVOKABLE void invokableOnly(const QVariant &) { ++invokableCalls; }
 

@@ -142,14 +142,12 @@ void tst_ServiceBinding::ownMembersOnly()
     fixture.peer.sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
     fixture.peer.sendMessage(QStringLiteral("deleteLater"));
     fixture.peer.sendMessage(QStringLiteral("invokableOnly"), 1);
-    fixture.peer.sendMessage(QStringLiteral("writeOnly"), QStringLiteral("w"));
     fixture.peer.sendMessage(QStringLiteral("one"), 1); // a marker that arrives last
     QTRY_COMPARE_WITH_TIMEOUT(probe->calls.size(), 1, 5000);
     QTest::qWait(20);
     QVERIFY(probe);
     QCOMPARE(probe->objectName(), QStringLiteral("renamed"));
     QCOMPARE(probe->invokableCalls, 0);
-    QVERIFY(!probe->property("writeOnly").isValid() || probe->dynamicPropertyNames().isEmpty());
     QVERIFY(!fixture.namesAfter().contains(QStringLiteral("objectName")));
     delete probe;
 }

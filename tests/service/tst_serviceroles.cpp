@@ -3,6 +3,32 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 
+// An element in the client role of a plain QTcpServer, with spies on the
+// role signals that it relays.
+class ConnectedClient
+{
+public:
+    QTcpServer server;
+    MorvanePlugin service;
+    QSignalSpy connected {&service, &MorvanePlugin::connectedToServer};
+    QSignalSpy disconnected {&service, &MorvanePlugin::disconnectedFromServer};
+    QSignalSpy errors {&service, &MorvanePlugin::serverError};
+    QTcpSocket *peer = nullptr;
+
+    bool start()
+    {
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
+        if (!service.isClient()) // at once, before the connection is made
+            return false;
+        if (!connected.wait(5000) || !(server.hasPendingConnections() || server.waitForNewConnection(5000)))
+            return false;
+        peer = server.nextPendingConnection();
+        return peer;
+    }
+};
+
 // The element's two roles as an application drives them: connecting to a
 // server, listening for clients, dropping either, and tearing down.
 class tst_ServiceRoles : public QObject
@@ -88,26 +114,16 @@ void tst_ServiceRoles::debugSwitch()
 
 void tst_ServiceRoles::clientRelaysConnectionAndLoss()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    MorvanePlugin service;
-    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
-    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
-    QSignalSpy errors(&service, &MorvanePlugin::serverError);
+    ConnectedClient client;
+    QVERIFY(client.start());
 
-    service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
-    QVERIFY(service.isClient()); // at once, before the connection is made
-    QVERIFY(connected.wait(5000));
-    QVERIFY((server.hasPendingConnections() || server.waitForNewConnection(5000)));
-    QTcpSocket *peer = server.nextPendingConnection();
-
-    peer->disconnectFromHost();
-    QTRY_VERIFY_WITH_TIMEOUT(!service.isClient(), 5000);
+    client.peer->disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(!client.service.isClient(), 5000);
     // Either report may drive the loss; it reaches QML once and drops the socket.
-    QCOMPARE(disconnected.size() + errors.size(), 1);
-    QCOMPARE(connected.size(), 1);
+    QCOMPARE(client.disconnected.size() + client.errors.size(), 1);
+    QCOMPARE(client.connected.size(), 1);
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::disconnectServer: not connected to a server");
-    service.disconnectServer();
+    client.service.disconnectServer();
 }
 
 void tst_ServiceRoles::clientFailureDropsSocket()
@@ -131,23 +147,15 @@ void tst_ServiceRoles::clientFailureDropsSocket()
 
 void tst_ServiceRoles::applicationDisconnectEmitsNothing()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    MorvanePlugin service;
-    QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
-    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
-    QSignalSpy errors(&service, &MorvanePlugin::serverError);
-    service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
-    QVERIFY(connected.wait(5000));
-    QVERIFY((server.hasPendingConnections() || server.waitForNewConnection(5000)));
-    QTcpSocket *peer = server.nextPendingConnection();
-    QSignalSpy peerGone(peer, &QAbstractSocket::disconnected);
+    ConnectedClient client;
+    QVERIFY(client.start());
+    QSignalSpy peerGone(client.peer, &QAbstractSocket::disconnected);
 
-    service.disconnectServer();
-    QVERIFY(!service.isClient());
+    client.service.disconnectServer();
+    QVERIFY(!client.service.isClient());
     QVERIFY(peerGone.wait(5000)); // the connection really closes
-    QCOMPARE(disconnected.size(), 0);
-    QCOMPARE(errors.size(), 0);
+    QCOMPARE(client.disconnected.size(), 0);
+    QCOMPARE(client.errors.size(), 0);
 }
 
 void tst_ServiceRoles::secondConnectReplacesSocket()

@@ -1,0 +1,61 @@
+#ifndef MVQTVARIANTLOADER_H
+#define MVQTVARIANTLOADER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QVariant>
+
+QT_BEGIN_NAMESPACE
+class QDataStream;
+QT_END_NAMESPACE
+
+// Reads the values of a frame body that a hostile peer may have written, and
+// gives the same QVariants as QVariant::load for stream versions Qt_5_0 and
+// later. Qt's own reader trusts the element count in front of a container and
+// reserves room for all elements before it reads one, and it reads nested
+// values by recursion: a frame of a few bytes makes it throw std::bad_alloc,
+// and a few megabytes of nested lists overflow the stack. So this loader reads
+// the containers itself, refuses a count that the rest of the body cannot
+// hold before anything is allocated, and refuses nesting deeper than
+// MvQtAbstractSignalSerializer::MaximumNestingDepth. Every other type is still
+// read by QMetaType::load.
+//
+// A refusal, an unknown user type or a type that cannot be loaded fails the
+// whole value: load() returns false after a warning, and the stream is left
+// somewhere inside the value.
+class MvQtVariantLoader
+{
+public:
+    // stream reads body from its current position on; warnings start with
+    // operation. Both must outlive the loader.
+    MvQtVariantLoader(QDataStream *stream, const QByteArray &body, const char *operation);
+
+    bool load(QVariant *value);
+
+private:
+    // depth: how many containers enclose the value. A failure clears *ok.
+    QVariant loadVariant(int depth, bool *ok);
+    bool loadInto(QVariant *value, int depth);
+    bool resolveUserType(quint32 *typeId);
+    bool loadValue(int typeId, void *data, int depth);
+    bool loadWithQt(int typeId, void *data);
+    bool enterContainer(int depth);
+
+    template<typename List>
+    bool loadList(List *list, int minimumElementSize, int depth);
+    template<typename Map>
+    bool loadMap(Map *map, int depth);
+    template<typename Element>
+    Element loadElement(int depth, bool *ok);
+
+    bool polygonFits(int pointSize);
+    bool countFits(quint32 count, int minimumElementSize, qint64 skipped = 0);
+    qint64 remaining() const;
+    quint8 peekByte(qint64 ahead) const;
+    quint32 peekCount(qint64 ahead) const;
+
+    QDataStream *m_stream;
+    const QByteArray &m_body;
+    const char *m_operation;
+};
+
+#endif // MVQTVARIANTLOADER_H
