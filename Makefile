@@ -1,12 +1,13 @@
 # make demo   - install what is missing, build, run the two-process demo
 # make test   - install what is missing, build, run every test under CTest
 # make bench  - build and run the benchmarks
+# make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo demo-gui bench install clean format
+.PHONY: all deps configure build test test-sanitize demo demo-gui bench install clean format
 
 all: build
 
@@ -21,6 +22,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# The same tests built with AddressSanitizer and UBSan, in their own tree.
+SANITIZE_BUILD ?= build-sanitize
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
 
 demo: build
 	sh tools/run-demo $(BUILD)

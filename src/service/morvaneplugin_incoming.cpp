@@ -123,9 +123,15 @@ void MorvanePluginPrivate::readFrames(Peer peer, quint64 id, const QObject *conn
         const int count = qMin(message.second.size(), MessageValues);
         for (int i = 0; i < count; ++i)
             values[i] = unwrapped(message.second.at(i));
-        if (peer == Peer::Client && mvqtDebugEnabled)
+        if (peer == Peer::Server) {
+            dispatch(message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
+                     values[7]);
+            continue;
+        }
+        if (mvqtDebugEnabled)
             qDebug() << "MorvanePlugin::dispatching from: " << id << " " << message.first;
-        dispatchMessage(peer, id, message.first, values);
+        dispatch(id, message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
+                 values[7]);
     }
 }
 
