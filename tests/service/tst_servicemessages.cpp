@@ -74,6 +74,20 @@ public:
     }
 };
 
+// A server with one raw client and a bound Probe.
+class ProbedServer : public Server
+{
+public:
+    Probe probe;
+    RawPeer *peer = nullptr;
+
+    bool start()
+    {
+        peer = addPeer();
+        return peer && service.autoConnect(&probe);
+    }
+};
+
 // An element in the client role of a plain QTcpServer.
 class Upstream
 {
@@ -330,11 +344,10 @@ void tst_ServiceMessages::incomingFrames()
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QVariantList, dispatched);
     QFETCH(bool, dropped);
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
-    Probe probe;
-    QVERIFY(fixture.service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.start());
+    RawPeer *peer = fixture.peer;
+    Probe &probe = fixture.probe;
     QSignalSpy gone(&fixture.service, &MorvanePlugin::clientDisconnected);
     if (dropped) {
         QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin: Invalid data received; disconnecting");
@@ -399,11 +412,10 @@ void tst_ServiceMessages::invalidDataFromServerDropsIt()
 
 void tst_ServiceMessages::slotArgumentsAndFailures()
 {
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
-    Probe probe;
-    QVERIFY(fixture.service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.start());
+    RawPeer *peer = fixture.peer;
+    Probe &probe = fixture.probe;
     MvQtDataStreamSignalSerializer s;
     QVariant ten[10];
     for (int i = 0; i < 10; ++i)
@@ -437,11 +449,10 @@ void tst_ServiceMessages::slotArgumentsAndFailures()
 
 void tst_ServiceMessages::largeBurstInOneRead()
 {
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
-    Probe probe;
-    QVERIFY(fixture.service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.start());
+    RawPeer *peer = fixture.peer;
+    Probe &probe = fixture.probe;
     MvQtDataStreamSignalSerializer s;
     const int count = 20000;
     QByteArray burst;
