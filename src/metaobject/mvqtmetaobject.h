@@ -17,16 +17,13 @@ public:
     // A new function, child of object, that calls method (a full signature,
     // with or without Qt's code digit) with the given arguments: fixed values
     // made with Q_ARG, which are copied now, or placeholder()s. Null on failure.
-    static MvQtBoundFunction *bind(QObject *object, const char *method, QGenericArgument val0 = QGenericArgument(),
-                                   QGenericArgument val1 = QGenericArgument(),
-                                   QGenericArgument val2 = QGenericArgument(),
-                                   QGenericArgument val3 = QGenericArgument(),
-                                   QGenericArgument val4 = QGenericArgument(),
-                                   QGenericArgument val5 = QGenericArgument(),
-                                   QGenericArgument val6 = QGenericArgument(),
-                                   QGenericArgument val7 = QGenericArgument(),
-                                   QGenericArgument val8 = QGenericArgument(),
-                                   QGenericArgument val9 = QGenericArgument());
+    static MvQtBoundFunction *
+    bind(QObject *object, const char *method, QGenericArgument val0 = QGenericArgument(),
+         QGenericArgument val1 = QGenericArgument(), QGenericArgument val2 = QGenericArgument(),
+         QGenericArgument val3 = QGenericArgument(), QGenericArgument val4 = QGenericArgument(),
+         QGenericArgument val5 = QGenericArgument(), QGenericArgument val6 = QGenericArgument(),
+         QGenericArgument val7 = QGenericArgument(), QGenericArgument val8 = QGenericArgument(),
+         QGenericArgument val9 = QGenericArgument());
 
     // Connects sender's signal, written with its code digit as SIGNAL() writes
     // it, to function. Placeholders are checked against the signal here.
