@@ -8,6 +8,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaType>
+#include <QtCore/QPointer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
@@ -60,35 +61,32 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket()
     // Each loss or failure is relayed to QML first and then drops the
     // connection, unless the application replaced the socket meanwhile.
     QObject::connect(socket, &QAbstractSocket::connected, this,
-                     [this, socket] { deliverFromServer(socket, [this] { Q_EMIT service->connectedToServer(); }); });
+                     [this, socket] { deliver(socket, [this] { Q_EMIT service->connectedToServer(); }); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-        deliverFromServer(socket, [this, socket] {
-            Q_EMIT service->disconnectedFromServer();
-            if (serverSocket == socket)
-                service->disconnectServer();
-        });
+        deliver(
+            socket, [this] { Q_EMIT service->disconnectedFromServer(); }, DropAfterwards);
     });
     QObject::connect(socket, socketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
-        deliverFromServer(socket, [this, socket, error] {
-            Q_EMIT service->serverError(error);
-            if (serverSocket == socket)
-                service->disconnectServer();
-        });
+        deliver(
+            socket, [this, error] { Q_EMIT service->serverError(error); }, DropAfterwards);
     });
     return socket;
 }
 
-void MorvanePluginPrivate::deliverFromServer(QTcpSocket *socket, const std::function<void()> &deliver)
+bool MorvanePluginPrivate::deliver(QObject *device, const std::function<void()> &delivery, AfterDelivery after)
 {
-    ++socketDeliveries[socket];
+    // The handler may destroy the element, and this object with it.
     QPointer<MorvanePluginPrivate> self(this);
-    deliver();
-    // The handler may have destroyed the element, and this object with it.
+    ++deliveringDevices[device];
+    delivery();
     if (!self)
-        return;
-    auto it = socketDeliveries.find(socket);
-    if (it != socketDeliveries.end() && --*it == 0)
-        socketDeliveries.erase(it);
+        return false;
+    if (after == DropAfterwards && serverSocket.data() == device)
+        service->disconnectServer();
+    auto it = deliveringDevices.find(device);
+    if (it != deliveringDevices.end() && --*it == 0)
+        deliveringDevices.erase(it);
+    return true;
 }
 
 void MorvanePluginPrivate::releaseServerSocket(QTcpSocket *socket)
@@ -97,7 +95,7 @@ void MorvanePluginPrivate::releaseServerSocket(QTcpSocket *socket)
     QObject::disconnect(socket, nullptr, this, nullptr);
     // A socket that is still delivering one of its own signals must outlive
     // that delivery; any other goes at once, closing its connection now.
-    if (socketDeliveries.contains(socket))
+    if (deliveringDevices.contains(socket))
         socket->deleteLater();
     else
         delete socket;
@@ -130,6 +128,15 @@ MorvanePlugin::~MorvanePlugin()
     if (d->serverSocket) {
         QObject::disconnect(d->serverSocket, nullptr, this, nullptr);
         QObject::disconnect(d->serverSocket, nullptr, d, nullptr);
+    }
+    // Destroyed from a handler that a socket's own signal runs: that socket
+    // is still inside its emission and must outlive it.
+    for (auto it = d->deliveringDevices.cbegin(); it != d->deliveringDevices.cend(); ++it) {
+        QObject *device = it.key();
+        QObject::disconnect(device, nullptr, this, nullptr);
+        QObject::disconnect(device, nullptr, d, nullptr);
+        device->setParent(nullptr);
+        device->deleteLater();
     }
     delete d->serializer;
     d->serializer = nullptr;
@@ -178,9 +185,11 @@ void MorvanePlugin::setServerSocket(QTcpSocket *socket)
         return;
     socket->setParent(this);
     QObject::connect(socket, &QIODevice::readyRead, d,
-                     [this, socket] { d->deliverFromServer(socket, [this] { d->serverData(); }); });
+                     [this, socket] { d->deliver(socket, [this] { d->serverData(); }); });
+    // Bytes that came before the connection was made; a message among them
+    // may replace this very socket, as one from readyRead() may.
     if (socket->bytesAvailable() > 0)
-        d->serverData();
+        d->deliver(socket, [this] { d->serverData(); });
 }
 
 bool MorvanePlugin::listen(const QString &iface, int port)
@@ -249,6 +258,10 @@ void MorvanePlugin::disconnectAll()
     if (!d->isServer())
         return;
     const QList<quint64> ids = clients();
-    for (quint64 id : ids)
+    QPointer<MorvanePlugin> self(this); // a clientDisconnected() handler may destroy the element
+    for (quint64 id : ids) {
+        if (!self)
+            return;
         disconnectClient(id);
+    }
 }

@@ -23,6 +23,38 @@ bool parameterTypesRegistered(const QMetaMethod &method, QByteArray *unregistere
     return true;
 }
 
+// A class key names a meta-object by address, and a QML object's meta-object
+// dies with it and may be followed by another at the same address: a cached
+// parameter list counts only while the class still has that very method.
+bool isValidated(const QHash<QPair<const QMetaObject *, QByteArray>, QList<QByteArray>> &slotParameterTypes,
+                 const QPair<const QMetaObject *, QByteArray> &classKey)
+{
+    const auto entry = slotParameterTypes.constFind(classKey);
+    if (entry == slotParameterTypes.constEnd())
+        return false;
+    QByteArray signature = classKey.second + '(';
+    for (int i = 0; i < entry->size(); ++i)
+        signature += (i > 0 ? "," : "") + entry->at(i);
+    signature += ')';
+    return classKey.first->indexOfMethod(signature.constData()) >= 0;
+}
+
+// Every descendant in the order of QObject::findChildren(), but for elements
+// and what they own: a peer must not reach an element's slots, such as
+// disconnectAll(), nor its sockets.
+QList<QObject *> bindableDescendants(const QObject *object)
+{
+    QList<QObject *> descendants;
+    const QObjectList &children = object->children();
+    for (QObject *child : children) {
+        if (qobject_cast<MorvanePlugin *>(child))
+            continue;
+        descendants.append(child);
+        descendants += bindableDescendants(child);
+    }
+    return descendants;
+}
+
 template<typename Record>
 void appendBinding(QList<Record> &list, Record record, Qt::ConnectionType type)
 {
@@ -77,7 +109,7 @@ bool MorvanePlugin::connectSlot(const QString &messageName, QObject *object, con
     }
     const QByteArray method = MvQtMetaObject::methodName(signature);
     const QPair<const QMetaObject *, QByteArray> classKey(object->metaObject(), method);
-    if (!d->slotParameterTypes.contains(classKey)) {
+    if (!isValidated(d->slotParameterTypes, classKey)) {
         const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
         const int index = object->metaObject()->indexOfMethod(sig.constData());
         if (index < 0) {
@@ -146,8 +178,16 @@ bool MorvanePlugin::autoConnect(QObject *object)
         qWarning("MorvanePlugin::autoConnect: cannot bind a null object");
         return false;
     }
+    if (qobject_cast<MorvanePlugin *>(object)) {
+        qWarning("MorvanePlugin::autoConnect: an element is not bound; its methods are not for peers");
+        return false;
+    }
     const QMetaObject *meta = object->metaObject();
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+    // A class without a meta-object of its own reports QObject's, whose
+    // members (deleteLater among them) must never be reachable by a peer.
+    const int firstMethod = qMax(meta->methodOffset(), QObject::staticMetaObject.methodCount());
+    const int firstProperty = qMax(meta->propertyOffset(), QObject::staticMetaObject.propertyCount());
+    for (int i = firstMethod; i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
         const QString name = QString::fromLatin1(method.name());
         const QByteArray signature = method.methodSignature();
@@ -164,7 +204,7 @@ bool MorvanePlugin::autoConnect(QObject *object)
 
     static const QMetaMethod propertyChanged = MorvanePluginPrivate::staticMetaObject.method(
         MorvanePluginPrivate::staticMetaObject.indexOfSlot("propertyValueChanged()"));
-    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+    for (int i = firstProperty; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (!property.isReadable())
             continue;
@@ -190,10 +230,13 @@ bool MorvanePlugin::autoConnect(QList<QObject *> interface)
             complete = false;
             continue;
         }
-        autoConnect(object);
-        const QList<QObject *> descendants = object->findChildren<QObject *>();
-        if (descendants.isEmpty())
+        if (!autoConnect(object)) {
+            complete = false; // an element; warned about
+            continue;
+        }
+        if (object->children().isEmpty())
             return false;
+        const QList<QObject *> descendants = bindableDescendants(object);
         for (QObject *descendant : descendants)
             autoConnect(descendant);
     }

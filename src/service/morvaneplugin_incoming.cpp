@@ -7,6 +7,7 @@
 #include "transport/mvqtabstractconnectionmanager.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QPointer>
 #include <QtNetwork/QTcpSocket>
 
 namespace {
@@ -32,8 +33,13 @@ void MorvanePluginPrivate::clientConnected(QIODevice *dev, qulonglong id)
     clientReaders.insert(id, reader);
     if (reader)
         MvQtMetaObject::connect(dev, "2readyRead()", reader, Qt::AutoConnection);
-    Q_EMIT service->clientConnected(id);
+    // The buffer comes first: a clientConnected() handler may run an event
+    // loop in which the reader already fills it, or drop the client.
     clientBuffers.insert(id, MvQtFrameBuffer());
+    QPointer<MorvanePluginPrivate> self(this);
+    Q_EMIT service->clientConnected(id);
+    if (!self || connectionManager->clientDevice(id) != dev)
+        return;
     if (dev->bytesAvailable() > 0)
         clientData(id);
 }
@@ -55,7 +61,7 @@ void MorvanePluginPrivate::clientData(qulonglong id)
     if (!device)
         return;
     clientBuffers[id].append(device->readAll());
-    readFrames(Peer::Client, id, device);
+    deliver(device, [this, id, device] { readFrames(Peer::Client, id, device); });
 }
 
 void MorvanePluginPrivate::serverData()
@@ -123,15 +129,18 @@ void MorvanePluginPrivate::readFrames(Peer peer, quint64 id, const QObject *conn
         const int count = qMin(message.second.size(), MessageValues);
         for (int i = 0; i < count; ++i)
             values[i] = unwrapped(message.second.at(i));
+        QPointer<MorvanePluginPrivate> self(this);
         if (peer == Peer::Server) {
             dispatch(message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
                      values[7]);
-            continue;
+        } else {
+            if (mvqtDebugEnabled)
+                qDebug() << "MorvanePlugin::dispatching from: " << id << " " << message.first;
+            dispatch(id, message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
+                     values[7]);
         }
-        if (mvqtDebugEnabled)
-            qDebug() << "MorvanePlugin::dispatching from: " << id << " " << message.first;
-        dispatch(id, message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
-                 values[7]);
+        if (!self)
+            return;
     }
 }
 
@@ -153,6 +162,7 @@ void MorvanePluginPrivate::dispatch(const QString &name, const QVariant &a0, con
 
 void MorvanePluginPrivate::dispatchMessage(Peer peer, quint64 id, const QString &name, const QVariant *values)
 {
+    QPointer<MorvanePluginPrivate> self(this);
     const bool fromClient = peer == Peer::Client;
     if (fromClient && mvqtDebugEnabled)
         qDebug() << "MorvanePlugin::dispatch from client " << id << " with name " << name << " and value " << values[0];
@@ -170,6 +180,8 @@ void MorvanePluginPrivate::dispatchMessage(Peer peer, quint64 id, const QString 
             if (mvqtDebugEnabled)
                 qDebug() << "MorvanePlugin::setProperty for " << name << " with value " << values[0];
             binding.object->setProperty(propertyName.constData(), values[0]);
+            if (!self)
+                return;
         }
         return;
     }
@@ -201,6 +213,8 @@ void MorvanePluginPrivate::dispatchMessage(Peer peer, quint64 id, const QString 
             binding.object, binding.method.constData(), Qt::ConnectionType(binding.connectionType),
             QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
             arguments[5], arguments[6], arguments[7]);
+        if (!self)
+            return;
         if (!invoked)
             qWarning() << "MorvanePlugin: invokeMethod for " << binding.object << "::" << binding.method << " failed";
     }

@@ -61,9 +61,13 @@ public:
     ~MorvanePluginPrivate() override;
 
     QTcpSocket *createServerSocket();
-    // Runs deliver() as a delivery of one of socket's signals, so that a
-    // handler that replaces the socket cannot destroy it under its own emission.
-    void deliverFromServer(QTcpSocket *socket, const std::function<void()> &deliver);
+    enum AfterDelivery { KeepConnection, DropAfterwards };
+    // Runs delivery as the delivery of one of device's signals, so that a
+    // handler that replaces the socket or destroys the element cannot destroy
+    // the device under its own emission. With DropAfterwards the server
+    // connection is dropped afterwards, unless the handler replaced it. False
+    // when the handler destroyed the element.
+    bool deliver(QObject *device, const std::function<void()> &delivery, AfterDelivery after = KeepConnection);
     void releaseServerSocket(QTcpSocket *socket);
     void setConnectionManager(MvQtAbstractConnectionManager *manager);
     bool isServer() const;
@@ -93,8 +97,9 @@ public:
     // classes overlap; the sender's own meta-object is checked again on use.
     QHash<QPair<const QMetaObject *, int>, int> notifyProperties;
     QSet<QObject *> watchedObjects;
-    // Server sockets that are delivering a signal, and how deeply nested.
-    QHash<QObject *, int> socketDeliveries;
+    // Sockets and client devices that are delivering a signal, and how
+    // deeply nested.
+    QHash<QObject *, int> deliveringDevices;
 
 public Q_SLOTS:
     void propertyValueChanged();

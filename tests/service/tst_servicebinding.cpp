@@ -3,6 +3,8 @@
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
 
 #include <new>
 
@@ -95,6 +97,8 @@ private Q_SLOTS:
     void autoConnectBeforeListen();
     void listForm();
     void nullObjects();
+    void elementsAndQObjectMembersAreNotBound();
+    void slotCacheFollowsReusedMetaObjects();
     void autoConnectDebugLines();
 
     void connectSignalRefusals();
@@ -231,6 +235,71 @@ void tst_ServiceBinding::nullObjects()
     QVERIFY(!fixture.service.connectSlot(QStringLiteral("x"), nullptr, "x()", Qt::AutoConnection));
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::connectProperty: cannot bind a null object");
     QVERIFY(!fixture.service.connectProperty(nullptr, "x", Qt::AutoConnection));
+}
+
+void tst_ServiceBinding::elementsAndQObjectMembersAreNotBound()
+{
+    ServerWithPeer fixture;
+    QVERIFY(fixture.start());
+    // A tree as a QML document makes it: the element declared inside the
+    // object that the application binds, and plain QObjects among the children.
+    Probe root;
+    auto *inner = new MorvanePlugin(&root);
+    QPointer<QObject> plain = new QObject(&root);
+    QVERIFY(listenOnFreePort(*inner));
+    RawPeer innerClient;
+    QSignalSpy innerConnected(inner, &MorvanePlugin::clientConnected);
+    QVERIFY(innerClient.connectTo(serverPort(*inner)));
+    QVERIFY(innerConnected.wait(5000));
+
+    QVERIFY(fixture.service.autoConnect(QList<QObject *> {&root}));
+    fixture.peer.sendMessage(QStringLiteral("disconnectAll"));
+    fixture.peer.sendMessage(QStringLiteral("stopListening"));
+    fixture.peer.sendMessage(QStringLiteral("deleteLater"));
+    fixture.peer.sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
+    fixture.peer.sendMessage(QStringLiteral("one"), 1); // the marker that root received it all
+    QTRY_COMPARE_WITH_TIMEOUT(root.calls.size(), 1, 5000);
+    QTest::qWait(50);
+    QVERIFY(plain);
+    QVERIFY(plain->objectName().isEmpty());
+    QCOMPARE(inner->clients().size(), 1);
+    QVERIFY(inner->isServer());
+    QVERIFY(fixture.namesAfter(0).isEmpty()); // nor are the inner element's signals sent
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         "MorvanePlugin::autoConnect: an element is not bound; its methods are not for peers");
+    QVERIFY(!fixture.service.autoConnect(inner));
+}
+
+// Every QML object has a meta-object of its own, freed with it; a later
+// object of another type may get the same address and must be validated anew.
+void tst_ServiceBinding::slotCacheFollowsReusedMetaObjects()
+{
+    ServerWithPeer fixture;
+    QVERIFY(fixture.start());
+    QQmlEngine engine;
+    QQmlComponent first(&engine);
+    first.setData("import QtQml 2.12\nQtObject { function update(x) { } }", QUrl());
+    QQmlComponent second(&engine);
+    second.setData("import QtQml 2.12\nQtObject { property var got; function update(x, y) { got = [x, y] } }", QUrl());
+    QSet<const QMetaObject *> used;
+    for (int i = 0; i < 100; ++i) {
+        QScopedPointer<QObject> object(first.create());
+        QVERIFY(object);
+        used.insert(object->metaObject());
+        fixture.service.autoConnect(object.data());
+    }
+    QScopedPointer<QObject> reused;
+    for (int i = 0; i < 100 && !reused; ++i) {
+        QScopedPointer<QObject> object(second.create());
+        if (used.contains(object->metaObject()))
+            reused.swap(object);
+    }
+    if (!reused)
+        QSKIP("no meta-object address was reused here");
+    fixture.service.autoConnect(reused.data());
+    fixture.peer.sendMessage(QStringLiteral("update"), 1, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(reused->property("got").toList(), QVariantList({1, 2}), 5000);
 }
 
 void tst_ServiceBinding::autoConnectDebugLines()

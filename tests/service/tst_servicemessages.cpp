@@ -29,6 +29,27 @@ public Q_SLOTS:
     }
 };
 
+// A property whose setter runs a hook, as a QML binding or handler might.
+class Gauge : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QVariant level READ level WRITE setLevel)
+public:
+    QVariant level() const { return m_level; }
+    void setLevel(const QVariant &level)
+    {
+        m_level = level;
+        ++sets;
+        if (onSet)
+            onSet();
+    }
+    int sets = 0;
+    std::function<void()> onSet;
+
+private:
+    QVariant m_level;
+};
+
 // Counts what reaches Qt's message log while it exists.
 class LogCounter
 {
@@ -143,6 +164,11 @@ private Q_SLOTS:
     void largeBurstInOneRead();
     void slotDropsItsOwnClient();
     void connectFromSlotInvokedByServer();
+    void bytesWaitingWhenSocketIsSet();
+    void elementDestroyedByDispatch_data();
+    void elementDestroyedByDispatch();
+    void clientConnectedHandlerRunsEventLoop();
+    void clientConnectedHandlerDropsClient();
     void dataSentRightAfterConnecting();
     void incomingDebugLines();
 };
@@ -504,6 +530,142 @@ void tst_ServiceMessages::connectFromSlotInvokedByServer()
     QTRY_COMPARE_WITH_TIMEOUT(listener.pings.size(), 2, 5000);
     QCOMPARE(listener.pings.last().first(), QVariant(3));
     QVERIFY(service.isClient());
+}
+
+void tst_ServiceMessages::bytesWaitingWhenSocketIsSet()
+{
+    QTcpServer upstream;
+    QVERIFY(upstream.listen(QHostAddress::LocalHost, 0));
+    QTcpServer second;
+    QVERIFY(second.listen(QHostAddress::LocalHost, 0));
+    QPointer<QTcpSocket> socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, upstream.serverPort());
+    QVERIFY(socket->waitForConnected(5000));
+    QVERIFY(upstream.hasPendingConnections() || upstream.waitForNewConnection(5000));
+    MvQtDataStreamSignalSerializer s;
+    QTcpSocket *sender = upstream.nextPendingConnection();
+    sender->write(s.serialize(QStringLiteral("ping"), 1));
+    QVERIFY(sender->waitForBytesWritten(5000));
+    QVERIFY(socket->waitForReadyRead(5000));
+
+    MorvanePlugin service;
+    Listener listener;
+    QVERIFY(service.autoConnect(&listener));
+    // The waiting message replaces the socket that is being set.
+    listener.onPing = [&] { service.connect(QStringLiteral("127.0.0.1"), second.serverPort()); };
+    service.setServerSocket(socket);
+    QCOMPARE(listener.pings.size(), 1);
+    QVERIFY(socket); // released later, not under its own delivery
+    QTRY_VERIFY_WITH_TIMEOUT(socket.isNull(), 5000);
+    QVERIFY(service.isClient());
+}
+
+void tst_ServiceMessages::elementDestroyedByDispatch_data()
+{
+    QTest::addColumn<bool>("fromServer");
+    QTest::addColumn<bool>("bySetter");
+    QTest::newRow("slot, message from a client") << false << false;
+    QTest::newRow("setter, message from a client") << false << true;
+    QTest::newRow("slot, message from the server") << true << false;
+    QTest::newRow("setter, message from the server") << true << true;
+}
+
+// Application code that a message runs may destroy the element itself; the
+// rest of the read must then not be touched.
+void tst_ServiceMessages::elementDestroyedByDispatch()
+{
+    QFETCH(bool, fromServer);
+    QFETCH(bool, bySetter);
+    auto *service = new MorvanePlugin;
+    QPointer<MorvanePlugin> alive(service);
+    Listener listener;
+    Listener second; // bound under the same name after the first
+    Gauge gauge;
+    Gauge secondGauge;
+    listener.onPing = [&] { delete service; };
+    gauge.onSet = [&] { delete service; };
+    QVERIFY(service->connectSlot(QStringLiteral("ping"), &listener, "ping(QVariant,QVariant)", Qt::AutoConnection));
+    QVERIFY(service->connectSlot(QStringLiteral("ping"), &second, "ping(QVariant,QVariant)", Qt::AutoConnection));
+    QVERIFY(service->connectProperty(&gauge, "level", Qt::AutoConnection));
+    QVERIFY(service->connectProperty(&secondGauge, "level", Qt::AutoConnection));
+
+    MvQtDataStreamSignalSerializer s;
+    const QString name = bySetter ? QStringLiteral("level") : QStringLiteral("ping");
+    const QByteArray frames = s.serialize(name, 1) + s.serialize(name, 2);
+    QScopedPointer<Upstream> upstream;
+    QScopedPointer<RawPeer> peer;
+    if (fromServer) {
+        upstream.reset(new Upstream);
+        QVERIFY(upstream->accept(*service));
+        upstream->send(frames);
+    } else {
+        const quint16 port = listenOnFreePort(*service);
+        QVERIFY(port);
+        peer.reset(new RawPeer);
+        QSignalSpy connected(service, &MorvanePlugin::clientConnected);
+        QVERIFY(peer->connectTo(port));
+        QVERIFY(connected.wait(5000));
+        peer->send(frames);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
+    QTest::qWait(50);
+    QCOMPARE(bySetter ? gauge.sets : listener.pings.size(), 1);
+    QCOMPARE(bySetter ? secondGauge.sets : second.pings.size(), 0);
+    if (peer)
+        QVERIFY(peer->waitForDisconnected());
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(upstream->socket->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+void tst_ServiceMessages::clientConnectedHandlerRunsEventLoop()
+{
+    MorvanePlugin service;
+    const quint16 port = listenOnFreePort(service);
+    QVERIFY(port);
+    Probe probe;
+    QVERIFY(service.autoConnect(&probe));
+    MvQtDataStreamSignalSerializer s;
+    const QByteArray frames = s.serialize(QStringLiteral("one"), 1) + s.serialize(QStringLiteral("one"), 2);
+    RawPeer peer;
+    // The handler waits, as a dialog would; the client's first bytes come
+    // in meanwhile and must not be lost when the handler returns.
+    QObject::connect(&service, &MorvanePlugin::clientConnected, &service, [&] {
+        peer.send(frames.left(7));
+        QTest::qWait(200);
+    });
+    QVERIFY(peer.connectTo(port));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.clients().isEmpty(), 5000);
+    QTest::qWait(250);
+    peer.send(frames.mid(7));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), 2, 5000);
+    QCOMPARE(probe.calls, QList<QVariantList>({{1}, {2}}));
+    QCOMPARE(service.clients().size(), 1);
+}
+
+void tst_ServiceMessages::clientConnectedHandlerDropsClient()
+{
+    MorvanePlugin service;
+    const quint16 port = listenOnFreePort(service);
+    QVERIFY(port);
+    Probe probe;
+    QVERIFY(service.autoConnect(&probe));
+    QSignalSpy gone(&service, &MorvanePlugin::clientDisconnected);
+    QObject::connect(&service, &MorvanePlugin::clientConnected, &service,
+                     [&](qulonglong id) { service.disconnectClient(id); });
+    // The socket's own report is not routed yet while it is being announced,
+    // so the drop is logged once.
+    expectClientDropLog(false);
+    MvQtDataStreamSignalSerializer s;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(s.serialize(QStringLiteral("one"), 1));
+    QVERIFY(gone.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
+    QTest::qWait(50);
+    QCOMPARE(gone.size(), 1);
+    QVERIFY(probe.calls.isEmpty());
+    QVERIFY(!service.isServer() || service.clients().isEmpty());
 }
 
 void tst_ServiceMessages::dataSentRightAfterConnecting()

@@ -60,6 +60,8 @@ private Q_SLOTS:
     void disconnectAllDropsBothRoles();
     void stopListeningKeepsClients();
     void destructionClosesEverything();
+    void elementDestroyedByItsOwnSignal_data();
+    void elementDestroyedByItsOwnSignal();
 };
 
 void tst_ServiceRoles::init()
@@ -417,6 +419,63 @@ void tst_ServiceRoles::destructionClosesEverything()
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(!late.waitForConnected(2000));
+}
+
+void tst_ServiceRoles::elementDestroyedByItsOwnSignal_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("connectedToServer") << QStringLiteral("connectedToServer");
+    QTest::newRow("serverError") << QStringLiteral("serverError");
+    QTest::newRow("clientConnected") << QStringLiteral("clientConnected");
+    QTest::newRow("clientDisconnected in disconnectAll") << QStringLiteral("clientDisconnected");
+}
+
+// A handler of the element's own signals may destroy the element, as a QML
+// document that unloads itself on a lost connection does.
+void tst_ServiceRoles::elementDestroyedByItsOwnSignal()
+{
+    QFETCH(QString, signal);
+    auto *service = new MorvanePlugin;
+    QPointer<MorvanePlugin> alive(service);
+    QObject context;
+    auto destroyNow = [service] { delete service; };
+    auto onSignal = [&](auto pointerToSignal) { QObject::connect(service, pointerToSignal, &context, destroyNow); };
+
+    QTcpServer upstream;
+    QVERIFY(upstream.listen(QHostAddress::LocalHost, 0));
+    RawPeer a;
+    RawPeer b;
+    if (signal == QLatin1String("connectedToServer")) {
+        onSignal(&MorvanePlugin::connectedToServer);
+        service->connect(QStringLiteral("127.0.0.1"), upstream.serverPort());
+    } else if (signal == QLatin1String("serverError")) {
+        // A peer that closes is reported by error(); disconnected() shares its path.
+        onSignal(&MorvanePlugin::serverError);
+        service->connect(QStringLiteral("127.0.0.1"), upstream.serverPort());
+        QVERIFY(upstream.hasPendingConnections() || upstream.waitForNewConnection(5000));
+        upstream.nextPendingConnection()->disconnectFromHost(); // the peer closes
+    } else if (signal == QLatin1String("clientConnected")) {
+        onSignal(&MorvanePlugin::clientConnected);
+        const quint16 port = listenOnFreePort(*service);
+        QVERIFY(port);
+        QVERIFY(a.connectTo(port));
+    } else {
+        const quint16 port = listenOnFreePort(*service);
+        QVERIFY(port);
+        QSignalSpy connected(service, &MorvanePlugin::clientConnected);
+        QVERIFY(a.connectTo(port));
+        QVERIFY(b.connectTo(port));
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
+        onSignal(&MorvanePlugin::clientDisconnected);
+        // The manager goes with the element inside the first drop, so
+        // nothing more is logged.
+        expectClientDropLog(false);
+        service->disconnectAll();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
+    QTest::qWait(50); // the sockets that were delivering go at the next turn
+    if (a.socket.state() != QAbstractSocket::UnconnectedState)
+        QVERIFY(a.waitForDisconnected());
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceRoles)
