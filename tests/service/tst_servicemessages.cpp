@@ -101,11 +101,18 @@ class ProbedServer : public Server
 public:
     Probe probe;
     RawPeer *peer = nullptr;
+    quint16 port = 0;
 
+    // Listening with the probe bound, and no client yet.
+    bool listenAndBind()
+    {
+        port = listenOnFreePort(service);
+        return port && service.autoConnect(&probe);
+    }
     bool start()
     {
-        peer = addPeer();
-        return peer && service.autoConnect(&probe);
+        peer = listenAndBind() ? addPeer() : nullptr;
+        return peer;
     }
 };
 
@@ -619,11 +626,11 @@ void tst_ServiceMessages::elementDestroyedByDispatch()
 
 void tst_ServiceMessages::clientConnectedHandlerRunsEventLoop()
 {
-    MorvanePlugin service;
-    const quint16 port = listenOnFreePort(service);
-    QVERIFY(port);
-    Probe probe;
-    QVERIFY(service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.listenAndBind());
+    MorvanePlugin &service = fixture.service;
+    Probe &probe = fixture.probe;
+    const quint16 port = fixture.port;
     MvQtDataStreamSignalSerializer s;
     const QByteArray frames = s.serialize(QStringLiteral("one"), 1) + s.serialize(QStringLiteral("one"), 2);
     RawPeer peer;
@@ -644,11 +651,11 @@ void tst_ServiceMessages::clientConnectedHandlerRunsEventLoop()
 
 void tst_ServiceMessages::clientConnectedHandlerDropsClient()
 {
-    MorvanePlugin service;
-    const quint16 port = listenOnFreePort(service);
-    QVERIFY(port);
-    Probe probe;
-    QVERIFY(service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.listenAndBind());
+    MorvanePlugin &service = fixture.service;
+    Probe &probe = fixture.probe;
+    const quint16 port = fixture.port;
     QSignalSpy gone(&service, &MorvanePlugin::clientDisconnected);
     QObject::connect(&service, &MorvanePlugin::clientConnected, &service,
                      [&](qulonglong id) { service.disconnectClient(id); });
@@ -670,11 +677,11 @@ void tst_ServiceMessages::clientConnectedHandlerDropsClient()
 
 void tst_ServiceMessages::dataSentRightAfterConnecting()
 {
-    MorvanePlugin service;
-    const quint16 port = listenOnFreePort(service);
-    QVERIFY(port);
-    Probe probe;
-    QVERIFY(service.autoConnect(&probe));
+    ProbedServer fixture;
+    QVERIFY(fixture.listenAndBind());
+    MorvanePlugin &service = fixture.service;
+    Probe &probe = fixture.probe;
+    const quint16 port = fixture.port;
     MvQtDataStreamSignalSerializer s;
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
