@@ -64,6 +64,31 @@ void insertMulti(QVariantHash *hash, const QString &key, const QVariant &value)
 }
 QT_WARNING_POP
 
+// QtGui's readers trust the sender: hostile counts inside a QPen, QBrush,
+// QPalette, QRegion, QTextFormat, QKeySequence or QFont (their lists, gradient
+// stops, dash patterns, region operations) crash or hang the receiver, and
+// images decode whatever they are given. Of the QtGui types only those read
+// as a fixed number of plain fields pass; polygons are checked above.
+bool isSafeGuiType(int typeId)
+{
+    if (typeId < QMetaType::FirstGuiType || typeId > QMetaType::LastGuiType)
+        return true;
+    switch (typeId) {
+    case QMetaType::QColor:
+    case QMetaType::QTextLength:
+    case QMetaType::QMatrix:
+    case QMetaType::QTransform:
+    case QMetaType::QMatrix4x4:
+    case QMetaType::QVector2D:
+    case QMetaType::QVector3D:
+    case QMetaType::QVector4D:
+    case QMetaType::QQuaternion:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 MvQtVariantLoader::MvQtVariantLoader(QDataStream *stream, const QByteArray &body, const char *operation)
@@ -137,18 +162,21 @@ bool MvQtVariantLoader::loadValue(int typeId, void *data, int depth)
         return polygonFits(PointSize) && loadWithQt(typeId, data);
     case QMetaType::QPolygonF:
         return polygonFits(PointFSize) && loadWithQt(typeId, data);
-    // Qt's readers of these trust the peer too far: a QEasingCurve carries
-    // the sender's function pointer, which the receiver would later call, and
-    // hostile counts crash the readers of QPen, QBrush and QTextFormat.
+    // A QEasingCurve carries the sender's function pointer, which the
+    // receiver would later call.
     case QMetaType::QEasingCurve:
-    case QMetaType::QPen:
-    case QMetaType::QBrush:
-    case QMetaType::QTextFormat:
-        QMessageLogger().warning() << m_operation << "refusing a value of type" << typeId;
-        return false;
+        return refuse(typeId);
     default:
+        if (!isSafeGuiType(typeId))
+            return refuse(typeId);
         return loadWithQt(typeId, data);
     }
+}
+
+bool MvQtVariantLoader::refuse(int typeId)
+{
+    QMessageLogger().warning() << m_operation << "refusing a value of type" << typeId;
+    return false;
 }
 
 bool MvQtVariantLoader::loadWithQt(int typeId, void *data)

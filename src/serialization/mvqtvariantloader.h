@@ -38,6 +38,7 @@ private:
     bool resolveUserType(quint32 *typeId);
     bool loadValue(int typeId, void *data, int depth);
     bool loadWithQt(int typeId, void *data);
+    bool refuse(int typeId);
     bool enterContainer(int depth);
 
     template<typename List>

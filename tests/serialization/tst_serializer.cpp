@@ -550,6 +550,13 @@ void TestSerializer::hostileFrames_data()
         << frameWithValues(1, easingCurveHead + hex("7FFFFFFF")) << refused.arg(int(QMetaType::QEasingCurve));
     QTest::newRow("QPen") << frameWithValues(1, hex("0000004C 00 00")) << refused.arg(int(QMetaType::QPen));
     QTest::newRow("QBrush") << frameWithValues(1, hex("00000042 00 00")) << refused.arg(int(QMetaType::QBrush));
+    QTest::newRow("QRegion with a hostile polygon")
+        << frameWithValues(1, hex("00000048 00 00000008 00000003 7FFFFFFF")) << refused.arg(int(QMetaType::QRegion));
+    QTest::newRow("QPalette") << frameWithValues(1, hex("00000044 00 00")) << refused.arg(int(QMetaType::QPalette));
+    QTest::newRow("QKeySequence") << frameWithValues(1, hex("0000004B 00 7FFFFFFF"))
+                                  << refused.arg(int(QMetaType::QKeySequence));
+    QTest::newRow("QFont") << frameWithValues(1, hex("00000040 00 00")) << refused.arg(int(QMetaType::QFont));
+    QTest::newRow("QImage") << frameWithValues(1, hex("00000046 00 00")) << refused.arg(int(QMetaType::QImage));
     QTest::newRow("QTextFormat inside a list")
         << frameWithValues(1, listLevel + hex("0000004E 00 00000002")) << refused.arg(int(QMetaType::QTextFormat));
     QTest::newRow("too many values inside a map inside a list")
