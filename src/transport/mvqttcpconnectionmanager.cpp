@@ -3,6 +3,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QScopedValueRollback>
+#include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 
 namespace {
@@ -75,6 +76,12 @@ void MvQtTcpConnectionManager::closeDevice(QIODevice *device, quint64 clientID)
         // would throw that away, so it goes once it has finished.
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, socketError, socket, &QObject::deleteLater);
+        // A peer that stops reading must not keep the socket and what it
+        // still holds for ever.
+        QTimer::singleShot(DrainTimeoutMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         return;
     }
     device->deleteLater();
@@ -128,10 +135,16 @@ void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescripto
         return;
 
     const QScopedValueRollback<int> calling(managerCalls, managerCalls + 1);
-    manager->addClient(device, clientIDOf(device));
+    const quint64 id = clientIDOf(device);
+    manager->addClient(device, id);
     if (!manager)
         return; // a receiver destroyed the manager, and the device with it
     route(device);
+    // A receiver that ran an event loop may have let the peer go before its
+    // report could be routed; that report will not come again.
+    auto *socket = qobject_cast<QTcpSocket *>(device);
+    if (socket && socket->state() != QAbstractSocket::ConnectedState && manager->clientDevice(id) == device)
+        socketDisconnected(device);
 }
 
 void MvQtTcpConnectionManagerPrivate::socketDisconnected(QObject *client)

@@ -15,6 +15,9 @@ class MvQtTcpConnectionManager : public MvQtAbstractConnectionManager
     Q_OBJECT
 
 public:
+    // How long a dropped client may take to receive what was written to it.
+    static constexpr int DrainTimeoutMs = 5000;
+
     explicit MvQtTcpConnectionManager(QObject *parent = nullptr);
     ~MvQtTcpConnectionManager() override;
 
@@ -26,7 +29,8 @@ public:
 
 protected:
     // A socket that still has data to send is deleted once it has sent it,
-    // any other device at the next return to the event loop.
+    // or after DrainTimeoutMs at the latest; any other device at the next
+    // return to the event loop.
     void closeDevice(QIODevice *device, quint64 clientID) override;
     // Makes the device of an accepted connection; null leaves it without one.
     virtual QIODevice *createSocket(qintptr socketDescriptor);

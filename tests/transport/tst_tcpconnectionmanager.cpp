@@ -119,6 +119,8 @@ private Q_SLOTS:
     void peerClosing();
     void managerDropsClient();
     void droppedClientReceivesPendingData();
+    void stalledPeerIsLetGo();
+    void peerLeavesWhileBeingAnnounced();
     void stopListeningKeepsClients();
     void destroyWhileListening();
     void destroyedFromReceiver_data();
@@ -309,6 +311,47 @@ void tst_TcpConnectionManager::droppedClientReceivesPendingData()
     QCOMPARE(received.size(), payload.size());
     QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 5000);
     QCOMPARE(log.lines.size(), 5);
+}
+
+// A dropped client that never reads must not keep its socket and what it
+// still holds once the drain time is over.
+void tst_TcpConnectionManager::stalledPeerIsLetGo()
+{
+    MvQtTcpConnectionManager manager;
+    QVERIFY(manager.listen(QHostAddress::LocalHost, 0));
+    const Peer peer = connectPeer(manager);
+    QVERIFY(peer.device);
+    peer.socket->setReadBufferSize(1); // stops taking bytes from the kernel
+    const QPointer<QIODevice> device = peer.device;
+    expectDisconnectLines(1, idList(peer.id));
+    expectDisconnectLines(0, "()");
+    expectUnknownID();
+    peer.device->write(QByteArray(64 << 20, 'x'));
+    manager.disconnect(peer.id);
+    QTest::qWait(100);
+    QVERIFY(device); // still sending
+    QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), MvQtTcpConnectionManager::DrainTimeoutMs + 3000);
+}
+
+// A receiver of newConnection that runs an event loop may let the peer go
+// before its report is routed; the client must still be dropped, once.
+void tst_TcpConnectionManager::peerLeavesWhileBeingAnnounced()
+{
+    MvQtTcpConnectionManager manager;
+    QVERIFY(manager.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket peer;
+    QSignalSpy disconnectedSpy(&manager, &MvQtAbstractConnectionManager::disconnected);
+    QObject::connect(&manager, &MvQtAbstractConnectionManager::newConnection, &manager, [&] {
+        peer.disconnectFromHost();
+        QTest::qWait(200);
+    });
+    QTest::ignoreMessage(QtDebugMsg, "client count is:  1");
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^list of client ids:  \\(\\d+\\)$")));
+    peer.connectToHost(QHostAddress::LocalHost, manager.serverPort());
+    QVERIFY(disconnectedSpy.wait(5000));
+    QTest::qWait(50);
+    QCOMPARE(disconnectedSpy.size(), 1);
+    QCOMPARE(manager.clientCount(), 0);
 }
 
 void tst_TcpConnectionManager::stopListeningKeepsClients()
