@@ -5,6 +5,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaType>
+#include <QtCore/QPointer>
 
 namespace {
 
@@ -42,9 +43,20 @@ MvQtBoundFunctionBase::MvQtBoundFunctionBase(QObject *parent)
 MvQtBoundFunctionBase::~MvQtBoundFunctionBase()
 {
     for (int position = 0; position < MaximumArguments; ++position) {
-        if (m_fixedTypeIds[position] != QMetaType::UnknownType)
-            QMetaType::destroy(m_fixedTypeIds[position], const_cast<void *>(boundArguments[position].data()));
+        if (m_fixedTypeIds[position] == QMetaType::UnknownType)
+            continue;
+        void *copy = const_cast<void *>(boundArguments[position].data());
+        if (m_orphanage)
+            m_orphanage->values.append(qMakePair(m_fixedTypeIds[position], copy));
+        else
+            QMetaType::destroy(m_fixedTypeIds[position], copy);
     }
+}
+
+MvQtBoundFunctionBase::OrphanedValues::~OrphanedValues()
+{
+    for (const auto &value : qAsConst(values))
+        QMetaType::destroy(value.first, value.second);
 }
 
 void MvQtBoundFunctionBase::bindFixedValue(int position, const char *typeName, int typeId, void *copy)
@@ -100,10 +112,18 @@ int MvQtBoundFunctionBase::qt_metacall(QMetaObject::Call c, int id, void **argv)
         return -1;
 
     resolvePlaceholders(argv);
-    // The called method may delete this function: touch no member afterwards.
+    // The called method may delete this function: touch no member afterwards
+    // unless it is still there. Its fixed values then live until here.
+    OrphanedValues orphans;
+    const bool outermost = !m_orphanage;
+    if (outermost)
+        m_orphanage = &orphans;
+    QPointer<MvQtBoundFunctionBase> self(this);
     call(Qt::DirectConnection, QGenericReturnArgument(), callArguments[0], callArguments[1], callArguments[2],
          callArguments[3], callArguments[4], callArguments[5], callArguments[6], callArguments[7], callArguments[8],
          callArguments[9]);
+    if (outermost && self)
+        m_orphanage = nullptr;
     return -1;
 }
 

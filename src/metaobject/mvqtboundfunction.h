@@ -2,7 +2,9 @@
 #define MVQTBOUNDFUNCTION_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPair>
 
 class QMetaMethod;
 
@@ -61,10 +63,21 @@ private:
     // bind() cannot see the signal, so placeholders are checked when connecting.
     bool placeholdersFit(const QMetaMethod &signal, const QByteArray &signalText) const;
 
+    // Fixed values whose function was deleted by the very method it called:
+    // that method may still read them through its parameters, so they are
+    // destroyed once the outermost activation has returned.
+    struct OrphanedValues
+    {
+        ~OrphanedValues();
+        QList<QPair<int, void *>> values; // type id, copy
+    };
+
     // Our own copies of the type names of fixed values, so that the copies can
     // be destroyed by their types whatever became of the caller's strings.
     QByteArray m_fixedTypeNames[MaximumArguments];
     int m_fixedTypeIds[MaximumArguments] = {};
+    // Set while an activation runs: where the destructor leaves the copies.
+    OrphanedValues *m_orphanage = nullptr;
 };
 
 // Calls a method of its parent by name with the bound arguments.

@@ -70,11 +70,13 @@ public Q_SLOTS:
     void needsArgument(int) { ++calls; }
     void overloaded(int) { }
     void overloaded() { ++calls; }
-    // Deletes the very function that calls it, as a data handler does when it drops its client.
+    // Deletes the very function that calls it, as a data handler does when it
+    // drops its client, and only then reads the argument, which refers to the
+    // function's own copy of the bound value.
     void deleteFunctionWith(const QString &text)
     {
-        texts.append(text);
         delete function;
+        texts.append(text);
     }
 };
 
