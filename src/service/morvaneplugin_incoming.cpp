@@ -100,8 +100,10 @@ void MorvanePluginPrivate::dropPeer(Peer peer, quint64 id)
 void MorvanePluginPrivate::readFrames(Peer peer, quint64 id, const QObject *connection)
 {
     // Dispatch runs application code, which may drop this peer, replace the
-    // server socket or read more from the same connection. So the buffer is
-    // looked up again for every frame, and the read position lives in it.
+    // server socket, read more from the same connection or destroy the
+    // element. So the buffer is looked up again for every frame, and the read
+    // position lives in it.
+    QPointer<MorvanePluginPrivate> self(this);
     for (;;) {
         if (!isCurrent(peer, id, connection))
             return;
@@ -129,7 +131,6 @@ void MorvanePluginPrivate::readFrames(Peer peer, quint64 id, const QObject *conn
         const int count = qMin(message.second.size(), MessageValues);
         for (int i = 0; i < count; ++i)
             values[i] = unwrapped(message.second.at(i));
-        QPointer<MorvanePluginPrivate> self(this);
         if (peer == Peer::Server) {
             dispatch(message.first, values[0], values[1], values[2], values[3], values[4], values[5], values[6],
                      values[7]);
