@@ -131,6 +131,15 @@ inline quint16 serverPort(const MorvanePlugin &service)
     return manager ? manager->serverPort() : 0;
 }
 
+// A loopback port on which nothing listens now, 0 on failure.
+inline quint16 closedLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort(); // closed again as probe goes
+}
+
 // Listens on a free loopback port and returns it, 0 on failure.
 inline quint16 listenOnFreePort(MorvanePlugin &service, const QString &address = QStringLiteral("127.0.0.1"))
 {

@@ -130,10 +130,8 @@ void tst_ServiceRoles::clientRelaysConnectionAndLoss()
 
 void tst_ServiceRoles::clientFailureDropsSocket()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    const quint16 closedPort = closedLoopbackPort();
+    QVERIFY(closedPort);
 
     MorvanePlugin service;
     QSignalSpy errors(&service, &MorvanePlugin::serverError);
@@ -193,10 +191,8 @@ void tst_ServiceRoles::connectFromInsideSocketDelivery()
     QFETCH(QString, signal);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 closedPort = probe.serverPort();
-    probe.close();
+    const quint16 closedPort = closedLoopbackPort();
+    QVERIFY(closedPort);
 
     MorvanePlugin service;
     QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
@@ -293,10 +289,8 @@ void tst_ServiceRoles::listenRefusesBadAddresses()
 
 void tst_ServiceRoles::portTakesLow16Bits()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = closedLoopbackPort();
+    QVERIFY(port);
     MorvanePlugin service;
     QVERIFY(service.listen(QStringLiteral("127.0.0.1"), int(port) + 65536));
     QCOMPARE(serverPort(service), port);
