@@ -1,5 +1,6 @@
 #include "metaobject/mvqtboundfunction.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtmetaobject.h"
 
 #include <QtCore/QDebug>
@@ -95,8 +96,8 @@ bool MvQtBoundFunctionBase::placeholdersFit(const QMetaMethod &signal, const QBy
         const qintptr signalPosition = placeholderPosition(boundArguments[position]);
         if (signalPosition < 1 || signalPosition > signalTypes.size() ||
             !sameType(signalTypes.at(int(signalPosition) - 1), placeholderTypes[position])) {
-            qWarning() << "MvQtMetaObject::connect: placeholder " << int(signalPosition) << " does not fit "
-                       << signalText;
+            qCWarning(lcMorvaneMetaObject)
+                << "MvQtMetaObject::connect: placeholder " << int(signalPosition) << " does not fit " << signalText;
             return false;
         }
     }
@@ -143,6 +144,6 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
     if (QMetaObject::invokeMethod(parent(), name.constData(), type, ret, val0, val1, val2, val3, val4, val5, val6, val7,
                                   val8, val9))
         return true;
-    qWarning() << "MvQtBoundFunction: call to" << signature << "failed";
+    qCWarning(lcMorvaneMetaObject) << "MvQtBoundFunction: call to" << signature << "failed";
     return false;
 }

@@ -1,5 +1,6 @@
 #include "metaobject/mvqtmetaobject.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtboundfunction.h"
 
 #include <QtCore/QDebug>
@@ -56,7 +57,8 @@ bool copyableFixedValues(const QGenericArgument *arguments, int count, int *type
             continue;
         typeIds[position] = QMetaType::type(arguments[position].name());
         if (typeIds[position] == QMetaType::UnknownType) {
-            qWarning() << "MvQtMetaObject::bind: cannot copy argument of unknown type " << arguments[position].name();
+            qCWarning(lcMorvaneMetaObject)
+                << "MvQtMetaObject::bind: cannot copy argument of unknown type " << arguments[position].name();
             return false;
         }
     }
@@ -77,7 +79,7 @@ MvQtBoundFunction *MvQtMetaObject::bind(QObject *object, const char *method, QGe
                                         QGenericArgument val7, QGenericArgument val8, QGenericArgument val9)
 {
     if (!object) {
-        qWarning() << "MvQtMetaObject::bind: cannot connect to null QObject";
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::bind: cannot connect to null QObject";
         return nullptr;
     }
     const QGenericArgument arguments[MaximumArguments] = {val0, val1, val2, val3, val4, val5, val6, val7, val8, val9};
@@ -85,21 +87,21 @@ MvQtBoundFunction *MvQtMetaObject::bind(QObject *object, const char *method, QGe
     const QByteArray normalized = QMetaObject::normalizedSignature(method);
     const int methodIndex = object->metaObject()->indexOfMethod(normalizedMethod(method).constData());
     if (methodIndex < 0) {
-        qWarning() << "MvQtMetaObject::bind: no such method " << normalized;
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::bind: no such method " << normalized;
         return nullptr;
     }
     const QList<QByteArray> parameterTypes = object->metaObject()->method(methodIndex).parameterTypes();
 
     const int count = boundArgumentCount(arguments);
     if (count > parameterTypes.size()) {
-        qWarning() << "MvQtMetaObject::bind: too many arguments passed to " << method;
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::bind: too many arguments passed to " << method;
         return nullptr;
     }
 
     const QByteArray provided = providedSignature(method, arguments, count, parameterTypes);
     if (!QMetaObject::checkConnectArgs(normalized.constData(), provided.constData())) {
-        qWarning() << "MvQtMetaObject::bind: provided parameters " << provided.mid(provided.indexOf('('))
-                   << " is incompatible with " << method;
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::bind: provided parameters "
+                                       << provided.mid(provided.indexOf('(')) << " is incompatible with " << method;
         return nullptr;
     }
 
@@ -123,11 +125,11 @@ MvQtBoundFunction *MvQtMetaObject::bind(QObject *object, const char *method, QGe
 bool MvQtMetaObject::connect(QObject *sender, const char *signal, MvQtBoundFunction *function, Qt::ConnectionType type)
 {
     if (!sender) {
-        qWarning() << "MvQtMetaObject::connect: null sender";
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::connect: null sender";
         return false;
     }
     if (!function) {
-        qWarning() << "MvQtMetaObject::connect: null function";
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::connect: null function";
         return false;
     }
 
@@ -138,7 +140,8 @@ bool MvQtMetaObject::connect(QObject *sender, const char *signal, MvQtBoundFunct
     // Connecting by index does not check the method type, and a slot's index
     // would be taken for some other signal of the sender's class.
     if (signalIndex < 0 || senderMeta->method(signalIndex).methodType() != QMetaMethod::Signal) {
-        qWarning() << "MvQtMetaObject::connect: no such signal: " << QByteArray(withoutFirstCharacter(signal));
+        qCWarning(lcMorvaneMetaObject) << "MvQtMetaObject::connect: no such signal: "
+                                       << QByteArray(withoutFirstCharacter(signal));
         return false;
     }
     const auto *base = dynamic_cast<const MvQtBoundFunctionBase *>(function);

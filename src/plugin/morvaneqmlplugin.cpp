@@ -1,5 +1,6 @@
 #include "morvaneqmlplugin.h"
 
+#include "logging/mvqtlogging.h"
 #include "service/morvaneplugin.h"
 
 #include <QtCore/QCoreApplication>
@@ -25,5 +26,6 @@ void MorvaneQmlPlugin::init()
     service = new MorvanePlugin;
     if (QCoreApplication *app = QCoreApplication::instance())
         QObject::connect(app, &QCoreApplication::aboutToQuit, service, &QObject::deleteLater);
-    qDebug("init was called");
+    // Written every time, whatever MVQT_RPCSERVICE_DEBUG says.
+    qCDebug(lcMorvanePlugin, "init was called");
 }

@@ -7,8 +7,28 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <array>
+
 // A decoded message: the name and the values in order.
 typedef QPair<QString, QList<QVariant>> MvQtMessage;
+
+// The values of one message on their way from the decoder to dispatch:
+// always eight, invalid after the last one that the frame carried.
+typedef std::array<QVariant, 8> MvQtValues;
+
+// What one frame holds, said outright rather than by the shape of a message.
+struct MvQtDecodedFrame
+{
+    enum Kind {
+        Message, // a name, and the first eight values
+        Nothing, // an empty frame, or an empty name without values: skipped
+        InvalidData // unreadable, or values under an empty name: the peer is dropped
+    };
+    Kind kind = Nothing;
+    QString name;
+    MvQtValues values;
+    int valueCount = 0; // as the frame announced; values holds at most eight
+};
 
 // Writes messages into frames and cuts frames from received bytes. The element
 // only knows this interface, so the wire format stays in one place.
@@ -35,6 +55,9 @@ public:
     // Size of the little-endian length prefix in front of every body.
     static constexpr int LengthPrefixSize = 4;
 
+    // The values a writer puts in one frame, and that dispatch passes on.
+    static constexpr int MaximumArguments = 8;
+
     enum FrameStatus {
         IncompleteFrame, // more bytes are needed
         CompleteFrame, // a whole frame is there
@@ -54,8 +77,16 @@ public:
     virtual bool check(const QByteArray &buffer) const = 0;
 
     // What the bytes from offset on hold; an oversized frame is told as soon
-    // as its length prefix is there.
+    // as its length prefix is there. Unlike check(), which keeps its plain
+    // contract of "the whole frame is there" for callers that cut frames with
+    // deserialize(), this applies the receiver's limit: a frame above
+    // MaximumFrameSize is never complete for a receiver, which drops the peer
+    // as soon as the prefix announces it instead of buffering it.
     virtual FrameStatus frameStatus(const QByteArray &buffer, int offset) const = 0;
+    // Decodes the frame at *offset, which must be CompleteFrame, and moves
+    // *offset past it; the buffer is not changed. Without a complete frame
+    // the result is InvalidData and *offset stays.
+    virtual MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const = 0;
     // Decodes the frame at *offset, which must be CompleteFrame, and moves
     // *offset past it. The buffer is not changed. Gives what deserialize() would
     // give for the same bytes, and likewise leaves *offset where it was when

@@ -1,5 +1,6 @@
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
+#include "logging/mvqtlogging.h"
 #include "serialization/mvqtvariantloader.h"
 
 #include <QtCore/QDataStream>
@@ -7,8 +8,6 @@
 #include <QtCore/QtEndian>
 
 namespace {
-
-constexpr int MaximumArgumentCount = 8;
 
 MvQtMessage invalidMessage()
 {
@@ -63,9 +62,9 @@ QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const 
                                                      const QVariant &a2, const QVariant &a3, const QVariant &a4,
                                                      const QVariant &a5, const QVariant &a6, const QVariant &a7) const
 {
-    const QVariant *arguments[MaximumArgumentCount] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    const QVariant *arguments[MaximumArguments] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
     int count = 0;
-    while (count < MaximumArgumentCount && arguments[count]->isValid())
+    while (count < MaximumArguments && arguments[count]->isValid())
         ++count;
 
     // The body is written behind a placeholder for the prefix, which is filled
@@ -112,6 +111,20 @@ MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buff
     return decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::deserializeAt:");
 }
 
+MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buffer, int *offset) const
+{
+    MvQtDecodedFrame frame;
+    QList<QVariant> arguments;
+    frame.kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame.name, &arguments);
+    if (frame.kind != MvQtDecodedFrame::Message)
+        return frame;
+    frame.valueCount = arguments.size();
+    const int kept = qMin(arguments.size(), MaximumArguments);
+    for (int i = 0; i < kept; ++i)
+        frame.values[size_t(i)] = std::move(arguments[i]);
+    return frame;
+}
+
 void MvQtDataStreamSignalSerializer::setUpStream(QDataStream *stream) const
 {
     if (version != 0)
@@ -124,39 +137,58 @@ void MvQtDataStreamSignalSerializer::setUpStream(QDataStream *stream) const
 MvQtMessage MvQtDataStreamSignalSerializer::decodeFrameAt(const QByteArray &buffer, int *offset,
                                                           const char *operation) const
 {
+    MvQtMessage message;
+    decodeFrameAt(buffer, offset, operation, &message.first, &message.second);
+    return message;
+}
+
+MvQtDecodedFrame::Kind MvQtDataStreamSignalSerializer::decodeFrameAt(const QByteArray &buffer, int *offset,
+                                                                     const char *operation, QString *name,
+                                                                     QList<QVariant> *arguments) const
+{
     if (!holdsCompleteFrame(buffer, *offset)) {
-        QMessageLogger().warning() << operation << "no complete frame at offset" << *offset;
-        return invalidMessage();
+        qCWarning(lcMorvaneSerialization) << operation << "no complete frame at offset" << *offset;
+        *arguments = invalidMessage().second;
+        return MvQtDecodedFrame::InvalidData;
     }
     const int length = lengthAt(buffer, *offset);
     const char *body = buffer.constData() + *offset + LengthPrefixSize;
     *offset += LengthPrefixSize + length;
-    return decodeBody(body, length, operation);
+    const MvQtDecodedFrame::Kind kind = decodeBody(body, length, operation, name, arguments);
+    if (kind == MvQtDecodedFrame::InvalidData && name->isEmpty() && arguments->isEmpty())
+        *arguments = invalidMessage().second;
+    return kind;
 }
 
-MvQtMessage MvQtDataStreamSignalSerializer::decodeBody(const char *body, int length, const char *operation) const
+// Gives the kind of the frame outright; name and arguments keep the shape
+// that deserialize() has always given for each kind.
+MvQtDecodedFrame::Kind MvQtDataStreamSignalSerializer::decodeBody(const char *body, int length, const char *operation,
+                                                                  QString *name, QList<QVariant> *arguments) const
 {
     if (length == 0)
-        return MvQtMessage();
+        return MvQtDecodedFrame::Nothing;
 
     // The body is read in place; decoded values own their data.
     const QByteArray bytes = QByteArray::fromRawData(body, length);
     QDataStream stream(bytes);
     setUpStream(&stream);
 
-    QByteArray name;
+    QByteArray utf8Name;
     quint8 count = 0;
-    stream >> name >> count;
+    stream >> utf8Name >> count;
     if (stream.status() == QDataStream::ReadPastEnd)
-        return invalidMessage();
+        return MvQtDecodedFrame::InvalidData;
 
     // A short body is not reported: the values are kept as QDataStream leaves
     // them. A value that cannot be read safely makes the frame invalid data.
-    QList<QVariant> arguments;
-    arguments.reserve(count);
-    if (!readArguments(&stream, bytes, count, operation, &arguments))
-        return invalidMessage();
+    arguments->reserve(count);
+    if (!readArguments(&stream, bytes, count, operation, arguments)) {
+        arguments->clear();
+        return MvQtDecodedFrame::InvalidData;
+    }
     // The name ends at its first zero byte, as QString's constructor from a QByteArray has it.
-    return MvQtMessage(QString::fromUtf8(name.constData(), int(qstrnlen(name.constData(), uint(name.size())))),
-                       arguments);
+    *name = QString::fromUtf8(utf8Name.constData(), int(qstrnlen(utf8Name.constData(), uint(utf8Name.size()))));
+    if (!name->isEmpty())
+        return MvQtDecodedFrame::Message;
+    return arguments->isEmpty() ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
 }

@@ -24,6 +24,7 @@ public:
 
     FrameStatus frameStatus(const QByteArray &buffer, int offset) const override;
     MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const override;
+    MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
 
     // QDataStream version of every stream made; 0 keeps the stream's default.
     int version = 0;
@@ -31,7 +32,10 @@ public:
 private:
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;
-    MvQtMessage decodeBody(const char *body, int length, const char *operation) const;
+    MvQtDecodedFrame::Kind decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation, QString *name,
+                                         QList<QVariant> *arguments) const;
+    MvQtDecodedFrame::Kind decodeBody(const char *body, int length, const char *operation, QString *name,
+                                      QList<QVariant> *arguments) const;
 };
 
 #endif // MVQTDATASTREAMSIGNALSERIALIZER_H

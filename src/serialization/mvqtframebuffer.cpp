@@ -18,6 +18,14 @@ MvQtMessage MvQtFrameBuffer::takeFrame(const MvQtAbstractSignalSerializer &seria
     return message;
 }
 
+MvQtDecodedFrame MvQtFrameBuffer::takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer)
+{
+    int offset = m_consumed;
+    MvQtDecodedFrame frame = serializer.decodeAt(m_bytes, &offset);
+    m_consumed = offset;
+    return frame;
+}
+
 void MvQtFrameBuffer::compact()
 {
     if (m_consumed == 0)

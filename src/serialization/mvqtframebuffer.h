@@ -18,6 +18,7 @@ public:
     MvQtAbstractSignalSerializer::FrameStatus status(const MvQtAbstractSignalSerializer &serializer) const;
     // Decodes the next frame, which must be complete, and marks it consumed.
     MvQtMessage takeFrame(const MvQtAbstractSignalSerializer &serializer);
+    MvQtDecodedFrame takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer);
     // Drops the consumed bytes.
     void compact();
     void clear();

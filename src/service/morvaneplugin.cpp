@@ -2,27 +2,17 @@
 #include "service/morvaneplugin_p.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
-#include "metaobject/mvqtboundfunction.h"
+#include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaType>
-#include <QtCore/QPointer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-bool mvqtDebugEnabled = false;
-
 namespace {
-
-// A base-10 integer other than 0 turns debug output on; anything else is 0.
-bool readDebugSwitch()
-{
-    bool ok = false;
-    const int value = qgetenv("MVQT_RPCSERVICE_DEBUG").toInt(&ok, 10);
-    return ok && value != 0;
-}
 
 // error() became errorOccurred() in Qt 5.15; both carry the same reports.
 auto socketErrorSignal()
@@ -48,7 +38,12 @@ MorvanePluginPrivate::MorvanePluginPrivate(MorvanePlugin *service)
     , serializer(new MvQtDataStreamSignalSerializer)
 { }
 
-MorvanePluginPrivate::~MorvanePluginPrivate() = default;
+MorvanePluginPrivate::~MorvanePluginPrivate()
+{
+    // The element deletes the serializer first; the readers that use it go
+    // with this object's children.
+    Q_ASSERT(!serializer);
+}
 
 bool MorvanePluginPrivate::isServer() const
 {
@@ -60,45 +55,53 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket()
     auto *socket = new QTcpSocket(service);
     // Each loss or failure is relayed to QML first and then drops the
     // connection, unless the application replaced the socket meanwhile.
-    QObject::connect(socket, &QAbstractSocket::connected, this,
-                     [this, socket] { deliver(socket, [this] { Q_EMIT service->connectedToServer(); }); });
+    QObject::connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+        MvQtDeliveryGuard guard(this, socket);
+        Q_EMIT service->connectedToServer();
+    });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-        deliver(
-            socket, [this] { Q_EMIT service->disconnectedFromServer(); }, DropAfterwards);
+        MvQtDeliveryGuard guard(this, socket);
+        Q_EMIT service->disconnectedFromServer();
+        if (guard.isAlive())
+            serverLost(socket);
     });
     QObject::connect(socket, socketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
-        deliver(
-            socket, [this, error] { Q_EMIT service->serverError(error); }, DropAfterwards);
+        MvQtDeliveryGuard guard(this, socket);
+        Q_EMIT service->serverError(error);
+        if (guard.isAlive())
+            serverLost(socket);
     });
     return socket;
 }
 
-bool MorvanePluginPrivate::deliver(QObject *device, const std::function<void()> &delivery, AfterDelivery after)
+void MorvanePluginPrivate::serverLost(QTcpSocket *socket)
 {
-    // The handler may destroy the element, and this object with it.
-    QPointer<MorvanePluginPrivate> self(this);
-    ++deliveringDevices[device];
-    delivery();
-    if (!self)
-        return false;
-    if (after == DropAfterwards && serverSocket.data() == device)
+    if (serverSocket.data() == socket)
         service->disconnectServer();
-    auto it = deliveringDevices.find(device);
-    if (it != deliveringDevices.end() && --*it == 0)
-        deliveringDevices.erase(it);
-    return true;
 }
 
-void MorvanePluginPrivate::releaseServerSocket(QTcpSocket *socket)
+void MorvanePluginPrivate::attachServerSocket(QTcpSocket *socket)
 {
-    QObject::disconnect(socket, nullptr, service, nullptr);
+    Q_ASSERT(!serverSocket && !serverReader);
+    serverSocket = socket;
+    serverReader = new MvQtPeerReader(socket, 0, serializer, this, this);
+    QObject::connect(socket, &QIODevice::readyRead, this, &MorvanePluginPrivate::serverData);
+}
+
+QTcpSocket *MorvanePluginPrivate::detachServerSocket()
+{
+    QTcpSocket *socket = serverSocket.data();
+    // Nothing else connects a server socket to the element or to its parts.
     QObject::disconnect(socket, nullptr, this, nullptr);
-    // A socket that is still delivering one of its own signals must outlive
-    // that delivery; any other goes at once, closing its connection now.
-    if (deliveringDevices.contains(socket))
-        socket->deleteLater();
-    else
-        delete socket;
+    serverSocket.clear();
+    // Deleted at once, also when its frame loop is the caller: the loop
+    // touches nothing of the reader once the reader is gone.
+    if (serverReader) {
+        serverReader->close();
+        delete serverReader;
+        serverReader = nullptr;
+    }
+    return socket;
 }
 
 void MorvanePluginPrivate::setConnectionManager(MvQtAbstractConnectionManager *manager)
@@ -117,36 +120,28 @@ MorvanePlugin::MorvanePlugin(QObject *parent)
     , d(new MorvanePluginPrivate(this))
 {
     registerMetaTypes();
-    d->introspector = new MvQtRPCServiceIntrospector(this);
+    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry);
     d->setConnectionManager(new MvQtTcpConnectionManager(this));
-    mvqtDebugEnabled = readDebugSwitch();
+    MvQtLogging::readDebugSwitch();
 }
 
+// The one teardown order: what is still delivering a signal is let go later,
+// then the serializer, then the private object with the manager, the readers
+// and the client sockets, then the element's children (the introspector and
+// the server socket).
 MorvanePlugin::~MorvanePlugin()
 {
-    // Nothing that the server socket still says may reach a half-destroyed element.
-    if (d->serverSocket) {
-        QObject::disconnect(d->serverSocket, nullptr, this, nullptr);
-        QObject::disconnect(d->serverSocket, nullptr, d, nullptr);
-    }
     // Destroyed from a handler that a socket's own signal runs: that socket
     // is still inside its emission and must outlive it.
-    for (auto it = d->deliveringDevices.cbegin(); it != d->deliveringDevices.cend(); ++it) {
-        QObject *device = it.key();
-        QObject::disconnect(device, nullptr, this, nullptr);
-        QObject::disconnect(device, nullptr, d, nullptr);
-        device->setParent(nullptr);
-        device->deleteLater();
-    }
+    MvQtDeliveryGuard::releaseDelivering(this);
+    MvQtDeliveryGuard::releaseDelivering(d.data());
     delete d->serializer;
     d->serializer = nullptr;
-    delete d;
-    d = nullptr;
 }
 
 bool MorvanePlugin::debugEnabled()
 {
-    return mvqtDebugEnabled;
+    return MvQtLogging::debugSwitch();
 }
 
 MvQtAbstractConnectionManager *MorvanePlugin::connectionManager() const
@@ -173,23 +168,19 @@ void MorvanePlugin::connect(const QString &addr, int port)
 
 void MorvanePlugin::setServerSocket(QTcpSocket *socket)
 {
-    if (QTcpSocket *old = d->serverSocket.data()) {
-        if (old == socket)
-            return;
-        d->releaseServerSocket(old);
-        // What the old server left unfinished must not prefix the new stream.
-        d->serverBuffer.clear();
-    }
-    d->serverSocket = socket;
+    if (d->serverSocket.data() == socket)
+        return;
+    // At once, so that its connection closes now; later when the call comes
+    // from one of its own signals. What it left unfinished goes with it.
+    if (d->serverSocket)
+        MvQtDeliveryGuard::release(d->detachServerSocket());
     if (!socket)
         return;
     socket->setParent(this);
-    QObject::connect(socket, &QIODevice::readyRead, d,
-                     [this, socket] { d->deliver(socket, [this] { d->serverData(); }); });
-    // Bytes that came before the connection was made; a message among them
-    // may replace this very socket, as one from readyRead() may.
+    d->attachServerSocket(socket);
+    // Bytes that came before the connection was made.
     if (socket->bytesAvailable() > 0)
-        d->deliver(socket, [this] { d->serverData(); });
+        d->serverData();
 }
 
 bool MorvanePlugin::listen(const QString &iface, int port)
@@ -199,7 +190,7 @@ bool MorvanePlugin::listen(const QString &iface, int port)
         return false;
     auto *manager = qobject_cast<MvQtTcpConnectionManager *>(d->connectionManager);
     if (!manager) {
-        qWarning("MorvanePlugin::listen: cannot listen with non-MvQtTcpConnectionManager");
+        qCWarning(lcMorvaneService, "MorvanePlugin::listen: cannot listen with non-MvQtTcpConnectionManager");
         return false;
     }
     return manager->listen(address, quint16(port));
@@ -209,7 +200,7 @@ void MorvanePlugin::stopListening()
 {
     auto *manager = qobject_cast<MvQtTcpConnectionManager *>(d->connectionManager);
     if (!manager) {
-        qWarning("MorvanePlugin::listen: cannot stop listening with non-MvQtTcpConnectionManager");
+        qCWarning(lcMorvaneService, "MorvanePlugin::listen: cannot stop listening with non-MvQtTcpConnectionManager");
         return;
     }
     manager->stopListening();
@@ -218,7 +209,7 @@ void MorvanePlugin::stopListening()
 QList<quint64> MorvanePlugin::clients() const
 {
     if (!d->isServer()) {
-        qWarning("MorvanePlugin::clients: not a server");
+        qCWarning(lcMorvaneService, "MorvanePlugin::clients: not a server");
         return {};
     }
     return d->connectionManager->clientIDs();
@@ -227,11 +218,11 @@ QList<quint64> MorvanePlugin::clients() const
 void MorvanePlugin::disconnectClient(qulonglong id)
 {
     if (!d->isServer()) {
-        qWarning("MorvanePlugin::disconnectClient: not operating as a server");
+        qCWarning(lcMorvaneService, "MorvanePlugin::disconnectClient: not operating as a server");
         return;
     }
     if (!d->connectionManager->clientDevice(id)) {
-        qWarning("MorvanePlugin::disconnectClient: no client with specified ID");
+        qCWarning(lcMorvaneService, "MorvanePlugin::disconnectClient: no client with specified ID");
         return;
     }
     d->connectionManager->disconnect(id);
@@ -239,16 +230,11 @@ void MorvanePlugin::disconnectClient(qulonglong id)
 
 void MorvanePlugin::disconnectServer()
 {
-    QTcpSocket *socket = d->serverSocket.data();
-    if (!socket) {
-        qWarning("MorvanePlugin::disconnectServer: not connected to a server");
+    if (!d->serverSocket) {
+        qCWarning(lcMorvaneService, "MorvanePlugin::disconnectServer: not connected to a server");
         return;
     }
-    QObject::disconnect(socket, nullptr, this, nullptr);
-    QObject::disconnect(socket, nullptr, d, nullptr);
-    d->serverSocket.clear();
-    d->serverBuffer.clear();
-    socket->deleteLater();
+    d->detachServerSocket()->deleteLater();
 }
 
 void MorvanePlugin::disconnectAll()
@@ -258,9 +244,9 @@ void MorvanePlugin::disconnectAll()
     if (!d->isServer())
         return;
     const QList<quint64> ids = clients();
-    QPointer<MorvanePlugin> self(this); // a clientDisconnected() handler may destroy the element
+    MvQtDeliveryGuard guard(this); // a clientDisconnected() handler may destroy the element
     for (quint64 id : ids) {
-        if (!self)
+        if (!guard.isAlive())
             return;
         disconnectClient(id);
     }

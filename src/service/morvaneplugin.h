@@ -3,6 +3,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtNetwork/QAbstractSocket>
@@ -70,9 +71,7 @@ Q_SIGNALS:
     void serverError(QAbstractSocket::SocketError);
 
 private:
-    friend class MorvanePluginPrivate;
-    friend class MvQtRPCServiceIntrospector;
-    MorvanePluginPrivate *d;
+    const QScopedPointer<MorvanePluginPrivate> d;
 };
 
 #endif // MORVANEPLUGIN_H

@@ -1,6 +1,7 @@
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "transport/mvqtabstractconnectionmanager.h"
@@ -17,7 +18,7 @@ bool fitsOnTheWire(const QByteArray &frame, const QString &name)
 {
     if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
         return true;
-    qWarning() << "MorvanePlugin::call: message too large to send:" << name;
+    qCWarning(lcMorvaneService) << "MorvanePlugin::call: message too large to send:" << name;
     return false;
 }
 
@@ -37,9 +38,9 @@ void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, c
                          const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
     const bool client = isClient();
-    if (client && mvqtDebugEnabled) {
-        qDebug() << "MorvanePlugin: calling" << name << "on peer with parameters" << a0 << a1 << a2 << a3 << a4 << a5
-                 << a6 << a7;
+    if (client) {
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << a0 << a1
+                                         << a2 << a3 << a4 << a5 << a6 << a7;
     }
     const QByteArray latin1Name = name.toLatin1();
     if (MvQtMetaObject::isSignature(latin1Name.constData()))
@@ -59,10 +60,8 @@ void MorvanePlugin::call(QList<quint64> ids, QString name, const QVariant &a0, c
                          const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
                          const QVariant &a7)
 {
-    if (mvqtDebugEnabled) {
-        qDebug() << "MorvanePlugin: calling" << name << "on" << ids << "with parameters" << a0 << a1 << a2 << a3 << a4
-                 << a5 << a6 << a7;
-    }
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters" << a0 << a1
+                                     << a2 << a3 << a4 << a5 << a6 << a7;
     // Encoded once: every client receives the same bytes.
     const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
                                                       portable(a4), portable(a5), portable(a6), portable(a7));
@@ -71,7 +70,7 @@ void MorvanePlugin::call(QList<quint64> ids, QString name, const QVariant &a0, c
     for (quint64 id : qAsConst(ids)) {
         QIODevice *device = d->connectionManager->clientDevice(id);
         if (!device) {
-            qWarning("MorvanePlugin::call: client ID not connected");
+            qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
             continue;
         }
         device->write(frame);
@@ -84,21 +83,16 @@ void MorvanePluginPrivate::propertyValueChanged()
     const int signalIndex = senderSignalIndex();
     if (!object || signalIndex < 0)
         return;
-    // Read only what the sender's own class declares, under this very signal.
-    const QMetaObject *meta = object->metaObject();
-    const auto entry = notifyProperties.constFind(qMakePair(meta, signalIndex));
-    if (entry == notifyProperties.constEnd())
-        return;
-    const QMetaProperty property = meta->property(*entry);
-    if (!property.isValid() || property.notifySignalIndex() != signalIndex)
+    const QMetaProperty property = registry.forwardedProperty(object, signalIndex);
+    if (!property.isValid())
         return;
 
     const QString name = QString::fromLatin1(property.name());
     const QVariant value = property.read(object);
-    if (mvqtDebugEnabled) {
+    if (MvQtLogging::debugSwitch()) {
         const char *role = isServer() ? "MorvanePlugin::propertyValueChanged: Server sending property: "
                                       : "MorvanePlugin::propertyValueChanged: Client sending property: ";
-        qDebug() << role << property.name() << "on channel " << name << " with value " << value;
+        qCDebug(lcMorvaneService) << role << property.name() << "on channel " << name << " with value " << value;
     }
     service->call(name, value);
 }

@@ -1,26 +1,33 @@
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include "service/morvaneplugin.h"
-#include "service/morvaneplugin_p.h"
+#include "service/mvqtbindingregistry.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtmetaobject.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QVariant>
 
-MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service)
+MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry)
     : QObject(service)
     , service(service)
+    , registry(registry)
     , nextSlotId(QObject::staticMetaObject.methodCount())
-{ }
+{
+    // Direct: the records go before the object's memory can be reused.
+    QObject::connect(
+        registry, &MvQtBindingRegistry::objectDestroyed, this, [this](QObject *gone) { forgetSender(gone); },
+        Qt::DirectConnection);
+}
 
 MvQtRPCServiceIntrospector::~MvQtRPCServiceIntrospector() = default;
 
 bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *signature, const QString &messageName)
 {
     if (!object) {
-        qWarning("MorvanePlugin::connectSignal: cannot bind a null object");
+        qCWarning(lcMorvaneService, "MorvanePlugin::connectSignal: cannot bind a null object");
         return false;
     }
     const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
@@ -29,24 +36,22 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
 
     int typeListIndex = signalTypeListIndexes.value(classKey, -1);
     int signalIndex = signalIndexes.value(classKey, -1);
-    // A meta-object address can be reused by another class once the first is
-    // gone (QML objects have one each), so a cached entry must still describe
-    // this very signal.
-    if (typeListIndex >= 0 && meta->method(signalIndex).methodSignature() != sig)
+    if (typeListIndex >= 0 && !MvQtClassMember {signalIndex, sig}.isIn(meta))
         typeListIndex = -1;
 
     if (typeListIndex < 0) {
         signalIndex = meta->indexOfMethod(sig.constData());
         if (signalIndex < 0) {
-            qWarning() << "MorvanePlugin::connectSignal: " << object << "::" << signature << " does not exist";
+            qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << signature
+                                        << " does not exist";
             return false;
         }
         const QMetaMethod method = meta->method(signalIndex);
         // Each message carries at most eight values: a longer signal would
         // lose its last arguments without a trace.
         if (method.parameterCount() > MaximumArguments) {
-            qWarning() << "MorvanePlugin::connectSignal: " << object << "::" << signature
-                       << " has more than 8 parameters";
+            qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << signature
+                                        << " has more than 8 parameters";
             return false;
         }
         QList<int> typeIds;
@@ -54,7 +59,7 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
         for (const QByteArray &type : types) {
             const int id = QMetaType::type(type.constData());
             if (id <= 0) {
-                qWarning() << "MorvanePlugin::connectSignal: cannot queue arguments of type " << type;
+                qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: cannot queue arguments of type " << type;
                 return false;
             }
             typeIds.append(id);
@@ -72,7 +77,7 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
     senderSlotIds.insert(ObjectKey(object, sig), id);
     slotMessageNames.insert(id, messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
     slotTypeListIndexes.insert(id, typeListIndex);
-    service->d->watch(object);
+    registry->watch(object);
 
     do {
         ++nextSlotId;
@@ -92,6 +97,7 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     QVariant values[MaximumArguments];
     const auto typeList = slotTypeListIndexes.constFind(slotId);
     if (typeList != slotTypeListIndexes.constEnd()) {
+        Q_ASSERT(*typeList >= 0 && *typeList < argumentTypeLists.size());
         const QList<int> &types = argumentTypeLists.at(*typeList);
         const int count = qMin(types.size(), int(MaximumArguments));
         for (int i = 0; i < count; ++i) {

@@ -8,18 +8,21 @@
 #include <QtCore/QPair>
 
 class MorvanePlugin;
+class MvQtBindingRegistry;
 
 // The receiving end of every bound signal. Each signal binding is one Qt
 // connection, made by index, to a dynamic slot id above this object's own
 // methods; qt_metacall maps the id back to its message names and turns the
-// signal's arguments into QVariants for the element's call().
+// signal's arguments into QVariants for the element's call(). Its class cache
+// follows the registry's rule (MvQtClassMember), and the objects it binds are
+// watched by the registry, which reports their destruction.
 class MvQtRPCServiceIntrospector : public QObject
 {
 public:
     // A message carries at most this many values.
     static constexpr int MaximumArguments = 8;
 
-    explicit MvQtRPCServiceIntrospector(MorvanePlugin *service);
+    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry);
     ~MvQtRPCServiceIntrospector() override;
 
     bool connectSignal(QObject *object, const char *signature, const QString &messageName);
@@ -36,6 +39,7 @@ private:
     void removeSlotId(int id);
 
     MorvanePlugin *service;
+    MvQtBindingRegistry *registry;
     int nextSlotId;
     QHash<ClassKey, int> signalTypeListIndexes;
     QHash<ClassKey, int> signalIndexes;

@@ -1,8 +1,10 @@
 #include "transport/mvqtabstractconnectionmanager.h"
 
+#include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QIODevice>
-#include <QtCore/QPointer>
 
 MvQtAbstractConnectionManager::MvQtAbstractConnectionManager(QObject *parent)
     : QObject(parent)
@@ -37,18 +39,20 @@ QList<quint64> MvQtAbstractConnectionManager::clientIDs() const
 void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
 {
     QIODevice *device = clientDevice(clientID);
-    qDebug() << "client count is: " << clientCount();
-    qDebug() << "list of client ids: " << clientIDs();
+    // Always written, whatever MVQT_RPCSERVICE_DEBUG says; only the logging
+    // rules turn them off, and then the id list is not even formatted.
+    qCDebug(lcMorvaneTransport) << "client count is: " << clientCount();
+    qCDebug(lcMorvaneTransport) << "list of client ids: " << clientIDs();
     if (!device) {
-        qWarning() << "MvQtAbstractConnectionManager::disconnect: client ID not in use";
+        qCWarning(lcMorvaneTransport) << "MvQtAbstractConnectionManager::disconnect: client ID not in use";
         return;
     }
 
     clientDevices.remove(clientID);
     // A receiver may destroy the manager, and its devices with it.
-    const QPointer<MvQtAbstractConnectionManager> alive(this);
+    MvQtDeliveryGuard guard(this);
     Q_EMIT disconnected(device, clientID);
-    if (!alive)
+    if (!guard.isAlive())
         return;
     closeDevice(device, clientID);
 }

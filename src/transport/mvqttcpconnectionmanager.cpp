@@ -1,8 +1,10 @@
 #include "transport/mvqttcpconnectionmanager.h"
 #include "transport/mvqttcpconnectionmanager_p.h"
 
+#include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
+
 #include <QtCore/QDebug>
-#include <QtCore/QScopedValueRollback>
 #include <QtCore/QTimer>
 #include <QtNetwork/QTcpSocket>
 
@@ -33,9 +35,13 @@ MvQtTcpConnectionManager::MvQtTcpConnectionManager(QObject *parent)
 MvQtTcpConnectionManager::~MvQtTcpConnectionManager()
 {
     // First, so that no signal of a remaining device reaches the manager while
-    // the table and the devices are torn down.
-    server->release();
+    // the table and the devices are torn down. The server object and a client
+    // socket may be delivering the signal whose receiver destroys the manager;
+    // those go later.
+    server->detachFromManager();
+    MvQtDeliveryGuard::release(server);
     server = nullptr;
+    MvQtDeliveryGuard::releaseDelivering(this);
 }
 
 bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
@@ -46,7 +52,7 @@ bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
 void MvQtTcpConnectionManager::stopListening()
 {
     if (!server->isListening()) {
-        qWarning() << "MvQtTcpConnectionManager: Not listening";
+        qCWarning(lcMorvaneTransport) << "MvQtTcpConnectionManager: Not listening";
         return;
     }
     server->close();
@@ -93,7 +99,7 @@ QIODevice *MvQtTcpConnectionManager::createSocket(qintptr socketDescriptor)
     // A socket that did not take the descriptor would stay listed as a client
     // that can never be reached and never reports its loss.
     if (!socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
-        qWarning() << "MvQtTcpConnectionManager::createSocket: cannot take over the connection";
+        qCWarning(lcMorvaneTransport) << "MvQtTcpConnectionManager::createSocket: cannot take over the connection";
         delete socket;
         return nullptr;
     }
@@ -109,36 +115,27 @@ MvQtTcpConnectionManagerPrivate::MvQtTcpConnectionManagerPrivate(MvQtTcpConnecti
 
 MvQtTcpConnectionManagerPrivate::~MvQtTcpConnectionManagerPrivate() = default;
 
-void MvQtTcpConnectionManagerPrivate::release()
+void MvQtTcpConnectionManagerPrivate::detachFromManager()
 {
-    if (managerCalls == 0) {
-        delete this;
-        return;
-    }
-    // This object, its mapper and the reporting socket are still delivering a
-    // signal further up the stack: cut them off from the manager and let them
-    // go once that delivery has returned.
     close();
     QObject::disconnect(&mapper, nullptr, this, nullptr);
-    if (reportingClient && reportingClient->parent() == manager) {
-        reportingClient->setParent(nullptr);
-        reportingClient->deleteLater();
-    }
     manager = nullptr;
-    deleteLater();
 }
 
 void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescriptor)
 {
+    Q_ASSERT(manager); // closed before it is detached
     QIODevice *device = manager->createSocket(socketDescriptor);
     if (!device)
         return;
 
-    const QScopedValueRollback<int> calling(managerCalls, managerCalls + 1);
+    // A receiver of the announcement may destroy the manager, and the device
+    // with it, while this object is still inside QTcpServer's own handler.
+    MvQtDeliveryGuard guard(manager, this);
     const quint64 id = clientIDOf(device);
     manager->addClient(device, id);
-    if (!manager)
-        return; // a receiver destroyed the manager, and the device with it
+    if (!guard.isAlive())
+        return;
     route(device);
     // A receiver that ran an event loop may have let the peer go before its
     // report could be routed; that report will not come again.
@@ -149,12 +146,16 @@ void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescripto
 
 void MvQtTcpConnectionManagerPrivate::socketDisconnected(QObject *client)
 {
+    if (!manager)
+        return;
     // Whichever of error() and disconnected() comes first drops the client.
     if (auto *socket = qobject_cast<QTcpSocket *>(client))
         unroute(socket);
 
-    const QScopedValueRollback<int> calling(managerCalls, managerCalls + 1);
-    const QScopedValueRollback<QObject *> reporting(reportingClient, client);
+    // This object (through its mapper) and the client's socket are both
+    // delivering the report.
+    MvQtDeliveryGuard guard(manager, this);
+    MvQtDeliveryGuard reporting(nullptr, client);
     manager->disconnect(clientIDOf(client));
 }
 

@@ -17,9 +17,8 @@ public:
     explicit MvQtTcpConnectionManagerPrivate(MvQtTcpConnectionManager *manager);
     ~MvQtTcpConnectionManagerPrivate() override;
 
-    // Called by the dying manager: destroys this object at once, unless the
-    // manager is being destroyed by a receiver of a signal this object caused.
-    void release();
+    // Called by the dying manager: from now on nothing reaches it.
+    void detachFromManager();
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -33,10 +32,6 @@ private:
 
     MvQtTcpConnectionManager *manager;
     QSignalMapper mapper;
-    // Calls into the manager under way, and the socket whose own signal drove
-    // the innermost one: this object and that socket must outlive them.
-    int managerCalls = 0;
-    QObject *reportingClient = nullptr;
 };
 
 #endif // MVQTTCPCONNECTIONMANAGER_P_H

@@ -1,0 +1,32 @@
+#include "logging/mvqtlogging.h"
+
+#include <QtCore/QByteArray>
+
+Q_LOGGING_CATEGORY(lcMorvanePlugin, "morvane.plugin")
+Q_LOGGING_CATEGORY(lcMorvaneService, "morvane.service")
+Q_LOGGING_CATEGORY(lcMorvaneTransport, "morvane.transport")
+Q_LOGGING_CATEGORY(lcMorvaneSerialization, "morvane.serialization")
+Q_LOGGING_CATEGORY(lcMorvaneMetaObject, "morvane.metaobject")
+
+namespace {
+
+bool debugSwitchOn = false;
+
+} // namespace
+
+namespace MvQtLogging {
+
+bool debugSwitch()
+{
+    return debugSwitchOn;
+}
+
+void readDebugSwitch()
+{
+    // A missing, empty, non-numeric or hexadecimal value counts as 0.
+    bool ok = false;
+    const int value = qgetenv("MVQT_RPCSERVICE_DEBUG").toInt(&ok, 10);
+    debugSwitchOn = ok && value != 0;
+}
+
+} // namespace MvQtLogging

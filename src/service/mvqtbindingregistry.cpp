@@ -1,0 +1,259 @@
+#include "service/mvqtbindingregistry.h"
+
+#include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
+#include "metaobject/mvqtmetaobject.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QMetaMethod>
+
+namespace {
+
+// Validates that every parameter type can be queued; names the first that cannot.
+bool parameterTypesRegistered(const QMetaMethod &method, QByteArray *unregistered)
+{
+    const QList<QByteArray> types = method.parameterTypes();
+    for (const QByteArray &type : types) {
+        if (QMetaType::type(type.constData()) <= 0) {
+            *unregistered = type;
+            return false;
+        }
+    }
+    return true;
+}
+
+template<typename Record>
+void appendBinding(QList<Record> &list, Record record, Qt::ConnectionType type)
+{
+    if (type == Qt::UniqueConnection) {
+        record.connectionType = Qt::AutoConnection;
+        if (list.contains(record))
+            return;
+    }
+    list.append(record);
+}
+
+// A name keeps its (possibly empty) list: a property name that lost its last
+// binding still keeps the message away from slots of the same name.
+template<typename Record>
+void removeBindingsOf(QHash<QString, QList<Record>> &table, const QObject *object)
+{
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        QList<Record> &list = it.value();
+        list.erase(std::remove_if(list.begin(), list.end(), [object](const Record &r) { return r.object == object; }),
+                   list.end());
+    }
+}
+
+} // namespace
+
+MvQtClassMember MvQtClassMember::of(const QMetaObject *meta, int methodIndex)
+{
+    MvQtClassMember member;
+    member.methodIndex = methodIndex;
+    member.signature = meta->method(methodIndex).methodSignature();
+    return member;
+}
+
+bool MvQtClassMember::isIn(const QMetaObject *meta) const
+{
+    return methodIndex >= 0 && methodIndex < meta->methodCount() &&
+        meta->method(methodIndex).methodSignature() == signature;
+}
+
+MvQtBindingRegistry::MvQtBindingRegistry(QObject *parent)
+    : QObject(parent)
+{ }
+
+MvQtBindingRegistry::~MvQtBindingRegistry() = default;
+
+const MvQtBindingRegistry::ValidatedSlot *MvQtBindingRegistry::validatedSlot(const ClassKey &key) const
+{
+    const auto entry = m_slotParameterTypes.constFind(key);
+    if (entry == m_slotParameterTypes.constEnd() || !entry->method.isIn(key.first))
+        return nullptr;
+    return &*entry;
+}
+
+QList<QByteArray> MvQtBindingRegistry::slotParameterTypes(const QMetaObject *meta, const QByteArray &method) const
+{
+    const ValidatedSlot *entry = validatedSlot(ClassKey(meta, method));
+    return entry ? entry->parameterTypes : QList<QByteArray>();
+}
+
+// Once one method of a name is validated for a class, later bindings of that
+// class and name are accepted as they are.
+bool MvQtBindingRegistry::validateSlot(const ClassKey &key, QObject *object, const char *signature)
+{
+    if (validatedSlot(key))
+        return true;
+    const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
+    const int index = key.first->indexOfMethod(sig.constData());
+    if (index < 0) {
+        qCWarning(lcMorvaneService) << "MorvanePlugin::connectSlot: " << object << "::" << sig << " does not exist";
+        return false;
+    }
+    const QMetaMethod method = key.first->method(index);
+    QByteArray unregistered;
+    if (!parameterTypesRegistered(method, &unregistered)) {
+        qCWarning(lcMorvaneService) << "MorvanePlugin::connectSlot: cannot queue arguments of type " << unregistered;
+        return false;
+    }
+    m_slotParameterTypes.insert(key, ValidatedSlot {MvQtClassMember::of(key.first, index), method.parameterTypes()});
+    return true;
+}
+
+bool MvQtBindingRegistry::bindSlot(const QString &messageName, QObject *object, const char *signature,
+                                   Qt::ConnectionType type)
+{
+    if (!object) {
+        qCWarning(lcMorvaneService, "MorvanePlugin::connectSlot: cannot bind a null object");
+        return false;
+    }
+    const QByteArray method = MvQtMetaObject::methodName(signature);
+    if (!validateSlot(ClassKey(object->metaObject(), method), object, signature))
+        return false;
+
+    QString name = messageName;
+    const QByteArray latin1Name = name.toLatin1();
+    if (MvQtMetaObject::isSignature(latin1Name.constData()))
+        name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
+
+    watch(object);
+    appendBinding(m_slotBindings[name], SlotBinding {object, method, int(type)}, type);
+    return true;
+}
+
+void MvQtBindingRegistry::bindProperty(QObject *object, const char *propertyName, Qt::ConnectionType type)
+{
+    Q_ASSERT(object);
+    const int index = object->metaObject()->indexOfProperty(propertyName);
+    const QString name = QString::fromLatin1(propertyName);
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::connectProperty: connecting " << name << " in " << object;
+    watch(object);
+    appendBinding(m_propertyBindings[name], PropertyBinding {object, index, int(type)}, type);
+}
+
+void MvQtBindingRegistry::forwardProperty(const QMetaObject *meta, int propertyIndex)
+{
+    const QMetaProperty property = meta->property(propertyIndex);
+    Q_ASSERT(property.hasNotifySignal());
+    const int signalIndex = property.notifySignalIndex();
+    m_notifyProperties.insert(qMakePair(meta, signalIndex),
+                              ForwardedProperty {MvQtClassMember::of(meta, signalIndex), propertyIndex});
+}
+
+QMetaProperty MvQtBindingRegistry::forwardedProperty(const QObject *sender, int signalIndex) const
+{
+    // Only what the sender's own class declares, under this very signal.
+    const QMetaObject *meta = sender->metaObject();
+    const auto entry = m_notifyProperties.constFind(qMakePair(meta, signalIndex));
+    if (entry == m_notifyProperties.constEnd() || !entry->notifySignal.isIn(meta))
+        return QMetaProperty();
+    const QMetaProperty property = meta->property(entry->propertyIndex);
+    if (!property.isValid() || property.notifySignalIndex() != signalIndex)
+        return QMetaProperty();
+    return property;
+}
+
+void MvQtBindingRegistry::removeSlotBindings(QObject *object)
+{
+    removeBindingsOf(m_slotBindings, object);
+}
+
+void MvQtBindingRegistry::removePropertyBindings(QObject *object)
+{
+    removeBindingsOf(m_propertyBindings, object);
+}
+
+void MvQtBindingRegistry::watch(QObject *object)
+{
+    if (m_watched.contains(object))
+        return;
+    m_watched.insert(object);
+    // Direct, so that the tables are clean before the memory can be reused.
+    QObject::connect(
+        object, &QObject::destroyed, this, [this](QObject *gone) { forget(gone); }, Qt::DirectConnection);
+}
+
+void MvQtBindingRegistry::forget(QObject *object)
+{
+    m_watched.remove(object);
+    removeSlotBindings(object);
+    removePropertyBindings(object);
+    Q_EMIT objectDestroyed(object);
+}
+
+void MvQtBindingRegistry::deliver(const Origin &origin, const QString &name, const MvQtValues &values)
+{
+    if (origin.fromClient) {
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::dispatch from client " << origin.clientId << " with name "
+                                         << name << " and value " << values[0];
+    }
+    // Copies: a slot or a property setter may bind or unbind meanwhile; that
+    // takes effect from the next message.
+    const auto properties = m_propertyBindings.constFind(name);
+    if (properties != m_propertyBindings.constEnd()) {
+        setProperties(*properties, name, values[0]);
+        return;
+    }
+    if (origin.fromClient)
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::property: " << name << " not found ";
+    const auto slotList = m_slotBindings.constFind(name);
+    if (slotList != m_slotBindings.constEnd())
+        invokeSlots(origin, *slotList, name, values);
+}
+
+void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, const QString &name,
+                                        const QVariant &value)
+{
+    const QList<PropertyBinding> copy = bindings;
+    const QByteArray propertyName = name.toUtf8();
+    MvQtDeliveryGuard guard(this);
+    for (const PropertyBinding &binding : copy) {
+        // An object destroyed by an earlier setter has been forgotten.
+        if (!isBound(binding.object))
+            continue;
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::setProperty for " << name << " with value " << value;
+        binding.object->setProperty(propertyName.constData(), value);
+        if (!guard.isAlive())
+            return;
+    }
+}
+
+void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
+                                      const MvQtValues &values)
+{
+    const QList<SlotBinding> copy = bindings;
+    MvQtDeliveryGuard guard(this);
+    for (const SlotBinding &binding : copy) {
+        if (!isBound(binding.object))
+            continue;
+        const ValidatedSlot *entry = validatedSlot(ClassKey(binding.object->metaObject(), binding.method));
+        // Every live binding was validated against its object's own class.
+        Q_ASSERT(entry);
+        const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
+        if (MvQtLogging::debugSwitch() && lcMorvaneService().isDebugEnabled()) {
+            QDebug line = QMessageLogger().debug(lcMorvaneService());
+            line << "MorvanePlugin: received" << name << "- invoking" << binding.object << binding.method.constData()
+                 << Qt::ConnectionType(binding.connectionType);
+            if (origin.fromClient)
+                line << origin.clientId;
+            for (const QVariant &value : values)
+                line << value;
+        }
+        QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
+        for (int i = 0; i < parameters; ++i)
+            arguments[i] = Q_ARG(QVariant, values[i]);
+        const bool invoked = QMetaObject::invokeMethod(
+            binding.object, binding.method.constData(), Qt::ConnectionType(binding.connectionType),
+            QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+            arguments[5], arguments[6], arguments[7]);
+        if (!guard.isAlive())
+            return;
+        if (!invoked) {
+            qCWarning(lcMorvaneService) << "MorvanePlugin: invokeMethod for " << binding.object
+                                        << "::" << binding.method << " failed";
+        }
+    }
+}

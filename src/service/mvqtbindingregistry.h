@@ -1,0 +1,144 @@
+#ifndef MVQTBINDINGREGISTRY_H
+#define MVQTBINDINGREGISTRY_H
+
+#include "serialization/mvqtabstractsignalserializer.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMetaProperty>
+#include <QtCore/QObject>
+#include <QtCore/QPair>
+#include <QtCore/QSet>
+
+// A bound property: incoming messages of its name set it.
+struct PropertyBinding
+{
+    QObject *object;
+    int propertyIndex; // -1 when the class has no such property
+    int connectionType;
+
+    bool operator==(const PropertyBinding &other) const
+    {
+        return object == other.object && propertyIndex == other.propertyIndex && connectionType == other.connectionType;
+    }
+};
+
+// A bound slot: incoming messages of its name invoke it.
+struct SlotBinding
+{
+    QObject *object;
+    QByteArray method; // bare method name
+    int connectionType;
+
+    bool operator==(const SlotBinding &other) const
+    {
+        return object == other.object && method == other.method && connectionType == other.connectionType;
+    }
+};
+
+// A method of a class, remembered by a cache keyed by the class's meta-object.
+//
+// The one rule for such caches: QML gives every object a meta-object of its
+// own, which dies with the object, and a later object's meta-object may get the
+// same address. So an entry is trusted only while the meta-object at its
+// address still has, at the remembered index, a method with the remembered
+// signature; otherwise it is made again. The check is a lookup and a compare,
+// made on every use.
+struct MvQtClassMember
+{
+    int methodIndex = -1;
+    QByteArray signature;
+
+    static MvQtClassMember of(const QMetaObject *meta, int methodIndex);
+    bool isIn(const QMetaObject *meta) const;
+};
+
+// What the element knows of the application objects that peers reach: the
+// slot and property bindings by message name, the parameter types of
+// validated slots, the notify signals of forwarded properties and the set of
+// bound objects, whose destruction it follows so that no table keeps a
+// dangling pointer. Signal bindings live in the introspector, which uses the
+// same class-cache rule and reports its objects here.
+//
+// deliver() applies an arriving message to the bindings of its name. It runs
+// application code, which may bind, unbind, destroy bound objects or destroy
+// the element with this registry; see the comments there.
+class MvQtBindingRegistry : public QObject
+{
+    Q_OBJECT
+
+public:
+    typedef QPair<const QMetaObject *, QByteArray> ClassKey;
+
+    explicit MvQtBindingRegistry(QObject *parent = nullptr);
+    ~MvQtBindingRegistry() override;
+
+    // Binds a method of object under messageName; false after a warning when
+    // it does not exist or cannot be queued. Qt::UniqueConnection binds an
+    // equal record once, and stores it as Qt::AutoConnection.
+    bool bindSlot(const QString &messageName, QObject *object, const char *signature, Qt::ConnectionType type);
+    // Binds a property under its own name, also one the class lacks (then
+    // setting it makes a dynamic property).
+    void bindProperty(QObject *object, const char *propertyName, Qt::ConnectionType type);
+    // Remembers that the notify signal of this property of meta forwards it.
+    void forwardProperty(const QMetaObject *meta, int propertyIndex);
+    // The forwarded property whose notify signal sender just emitted as
+    // signalIndex; an invalid property when there is none.
+    QMetaProperty forwardedProperty(const QObject *sender, int signalIndex) const;
+
+    void removeSlotBindings(QObject *object);
+    void removePropertyBindings(QObject *object);
+
+    // Follows the destruction of a bound object.
+    void watch(QObject *object);
+    bool isBound(const QObject *object) const { return m_watched.contains(object); }
+
+    // How an arriving message is traced in the debug output: from the server,
+    // or from the client with this id.
+    struct Origin
+    {
+        bool fromClient;
+        quint64 clientId;
+    };
+    // Sets the bound properties of name, or else invokes its bound slots.
+    void deliver(const Origin &origin, const QString &name, const MvQtValues &values);
+
+    // Read access for tests and tools.
+    QList<PropertyBinding> propertyBindings(const QString &name) const { return m_propertyBindings.value(name); }
+    QList<SlotBinding> slotBindings(const QString &name) const { return m_slotBindings.value(name); }
+    // The parameter types validated for (class, bare name); empty when none.
+    QList<QByteArray> slotParameterTypes(const QMetaObject *meta, const QByteArray &method) const;
+
+Q_SIGNALS:
+    // A bound object was destroyed; this registry has forgotten it already.
+    void objectDestroyed(QObject *object);
+
+private:
+    struct ValidatedSlot
+    {
+        MvQtClassMember method;
+        QList<QByteArray> parameterTypes;
+    };
+    struct ForwardedProperty
+    {
+        MvQtClassMember notifySignal;
+        int propertyIndex;
+    };
+
+    const ValidatedSlot *validatedSlot(const ClassKey &key) const;
+    bool validateSlot(const ClassKey &key, QObject *object, const char *signature);
+    void forget(QObject *object);
+    void setProperties(const QList<PropertyBinding> &bindings, const QString &name, const QVariant &value);
+    void invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
+                     const MvQtValues &values);
+
+    QHash<QString, QList<PropertyBinding>> m_propertyBindings;
+    QHash<QString, QList<SlotBinding>> m_slotBindings;
+    QHash<ClassKey, ValidatedSlot> m_slotParameterTypes;
+    // Keyed by class and notify signal index: method indexes of different
+    // classes overlap.
+    QHash<QPair<const QMetaObject *, int>, ForwardedProperty> m_notifyProperties;
+    QSet<const QObject *> m_watched;
+};
+
+#endif // MVQTBINDINGREGISTRY_H
