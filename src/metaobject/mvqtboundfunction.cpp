@@ -1,12 +1,12 @@
 #include "metaobject/mvqtboundfunction.h"
 
 #include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaType>
-#include <QtCore/QPointer>
 
 namespace {
 
@@ -119,11 +119,11 @@ int MvQtBoundFunctionBase::qt_metacall(QMetaObject::Call c, int id, void **argv)
     const bool outermost = !m_orphanage;
     if (outermost)
         m_orphanage = &orphans;
-    QPointer<MvQtBoundFunctionBase> self(this);
+    MvQtDeliveryGuard guard(this);
     call(Qt::DirectConnection, QGenericReturnArgument(), callArguments[0], callArguments[1], callArguments[2],
          callArguments[3], callArguments[4], callArguments[5], callArguments[6], callArguments[7], callArguments[8],
          callArguments[9]);
-    if (outermost && self)
+    if (outermost && guard.isAlive())
         m_orphanage = nullptr;
     return -1;
 }
