@@ -1,13 +1,19 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # make demo   - install what is missing, build, run the two-process demo
 # make test   - install what is missing, build, run every test under CTest
 # make bench  - build and run the benchmarks
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
+# make format-check   - fail on unformatted C++ or a source file without its SPDX line
+# make tidy           - clang-tidy over the library's sources; fail on any finding
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize demo demo-gui bench install clean format
+# The sub-makes that CMake runs would otherwise announce every directory.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build test test-sanitize demo demo-gui bench install clean format format-check tidy
 
 all: build
 
@@ -31,10 +37,15 @@ test-sanitize: deps
 	cd $(SANITIZE_BUILD) && QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only what the demos run: the host program and the plugin module.
+DEMO_TARGETS = morvane-qml-host morvaneqmlplugin
+
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo $(BUILD)
 
-demo-gui: build
+demo-gui: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo-gui $(BUILD)
 
 BENCH_BUILD ?= build-bench
@@ -49,6 +60,13 @@ install: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+	sh tools/check-spdx
+
+tidy: configure
+	sh tools/run-tidy $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Frames per second of writing a small message and of cutting bursts of small
 // frames from one receive buffer, with MvQtFrameBuffer and, for comparison,
 // with deserialize() on the front of a QByteArray, which copies the rest of

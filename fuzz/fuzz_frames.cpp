@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Feeds arbitrary bytes to the receive path of a connection: a frame buffer
 // and the serializer cut and decode frames exactly as the service element does
 // for the bytes of one peer, so whatever a hostile peer can send is tried.

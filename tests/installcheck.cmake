@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the build into a scratch prefix and checks that the module folder
 # holds what an importing application needs.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -P installcheck.cmake

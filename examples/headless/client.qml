@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The client half of the headless pair. It connects, says hello, and checks
 // at the end of its run that it was welcomed and saw the counter move.
 // Exit code 0 when all of that happened, 1 otherwise.

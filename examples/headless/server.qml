@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The server half of the headless pair. It listens, greets each client that
 // says hello, and keeps a counter in step on every client.
 //

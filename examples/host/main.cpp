@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // morvane-qml-host: runs one QML file with the Morvane module on the import
 // path, the way an application would load it. It links no part of Morvane:
 // the module comes in through "import Morvane 2.0" like for any user.

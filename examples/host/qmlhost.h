@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef QMLHOST_H
 #define QMLHOST_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The window both sides show: one slider and a status line. It only reports
 // what the user does (moved) and shows what it is given (level); the
 // networking lives in server.qml and client.qml.

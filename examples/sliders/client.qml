@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The client window of the slider pair. Moving its slider asks the server to
 // set the shared level; the server's level comes back as a property update
 // and is shown here.

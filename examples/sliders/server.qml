@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The server window of the slider pair. Its level is the shared one: a
 // change here, or a setLevel() from a client, changes the property, and the
 // element sends the property's new value to every client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "logging/mvqtlogging.h"
 
 #include <QtCore/QByteArray>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTLOGGING_H
 #define MVQTLOGGING_H
 

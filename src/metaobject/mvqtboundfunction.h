@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTBOUNDFUNCTION_H
 #define MVQTBOUNDFUNCTION_H
 

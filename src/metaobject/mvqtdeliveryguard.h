@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTDELIVERYGUARD_H
 #define MVQTDELIVERYGUARD_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "metaobject/mvqtmetaobject.h"
 
 #include "logging/mvqtlogging.h"
@@ -157,6 +158,8 @@ bool MvQtMetaObject::connect(QObject *sender, const char *signal, MvQtBoundFunct
 
 QGenericArgument MvQtMetaObject::placeholder(int position)
 {
+    // The position travels in the data pointer, which is never dereferenced.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return QGenericArgument(PlaceholderTypeName, reinterpret_cast<const void *>(qintptr(position)));
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTMETAOBJECT_H
 #define MVQTMETAOBJECT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MORVANEQMLPLUGIN_H
 #define MORVANEQMLPLUGIN_H
 

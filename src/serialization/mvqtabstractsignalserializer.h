@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTABSTRACTSIGNALSERIALIZER_H
 #define MVQTABSTRACTSIGNALSERIALIZER_H
 
@@ -43,7 +44,7 @@ public:
     // The largest frame body a receiver accepts, in bytes (16 MiB). A peer that
     // announces a longer body can never be served and is dropped, so one peer
     // pins at most this much memory (plus one read) in its receive buffer.
-    static constexpr qint64 MaximumFrameSize = 16 * 1024 * 1024;
+    static constexpr qint64 MaximumFrameSize = qint64(16) * 1024 * 1024;
 
     // How deep the values of a frame may nest containers (lists, maps, hashes,
     // string and byte array lists, variants holding a variant). A value nested

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
 #include "logging/mvqtlogging.h"
@@ -85,7 +86,7 @@ QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const 
 MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
 {
     int offset = 0;
-    const MvQtMessage message = decodeFrameAt(buffer, &offset, "MvQtDataStreamSignalSerializer::deserialize:");
+    MvQtMessage message = decodeFrameAt(buffer, &offset, "MvQtDataStreamSignalSerializer::deserialize:");
     buffer.remove(0, offset);
     return message;
 }

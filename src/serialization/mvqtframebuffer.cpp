@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtframebuffer.h"
 
 void MvQtFrameBuffer::append(const QByteArray &bytes)
@@ -13,7 +14,7 @@ MvQtAbstractSignalSerializer::FrameStatus MvQtFrameBuffer::status(const MvQtAbst
 MvQtMessage MvQtFrameBuffer::takeFrame(const MvQtAbstractSignalSerializer &serializer)
 {
     int offset = m_consumed;
-    const MvQtMessage message = serializer.deserializeAt(m_bytes, &offset);
+    MvQtMessage message = serializer.deserializeAt(m_bytes, &offset);
     m_consumed = offset;
     return message;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTFRAMEBUFFER_H
 #define MVQTFRAMEBUFFER_H
 

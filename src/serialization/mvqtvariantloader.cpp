@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtvariantloader.h"
 
 #include "serialization/mvqtabstractsignalserializer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTVARIANTLOADER_H
 #define MVQTVARIANTLOADER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MORVANEPLUGIN_H
 #define MORVANEPLUGIN_H
 
@@ -46,9 +47,10 @@ public:
               const QVariant &a2 = QVariant(), const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
               const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant(), const QVariant &a7 = QVariant());
     // Sends one message to the listed clients of the server role.
-    void call(QList<quint64> ids, QString name, const QVariant &a0 = QVariant(), const QVariant &a1 = QVariant(),
-              const QVariant &a2 = QVariant(), const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
-              const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant(), const QVariant &a7 = QVariant());
+    void call(const QList<quint64> &ids, const QString &name, const QVariant &a0 = QVariant(),
+              const QVariant &a1 = QVariant(), const QVariant &a2 = QVariant(), const QVariant &a3 = QVariant(),
+              const QVariant &a4 = QVariant(), const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant(),
+              const QVariant &a7 = QVariant());
 
     // The manager of the server role, for hosts and tests that need its port.
     MvQtAbstractConnectionManager *connectionManager() const;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
 #include "service/mvqtrpcserviceintrospector.h"

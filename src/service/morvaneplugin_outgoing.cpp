@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
 
@@ -56,9 +57,9 @@ void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, c
         call(clients(), name, a0, a1, a2, a3, a4, a5, a6, a7);
 }
 
-void MorvanePlugin::call(QList<quint64> ids, QString name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
-                         const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
-                         const QVariant &a7)
+void MorvanePlugin::call(const QList<quint64> &ids, const QString &name, const QVariant &a0, const QVariant &a1,
+                         const QVariant &a2, const QVariant &a3, const QVariant &a4, const QVariant &a5,
+                         const QVariant &a6, const QVariant &a7)
 {
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters" << a0 << a1
                                      << a2 << a3 << a4 << a5 << a6 << a7;

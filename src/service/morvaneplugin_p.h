@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MORVANEPLUGIN_P_H
 #define MORVANEPLUGIN_P_H
 

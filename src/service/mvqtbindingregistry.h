@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTBINDINGREGISTRY_H
 #define MVQTBINDINGREGISTRY_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "service/mvqtpeerreader.h"
 
 #include "metaobject/mvqtdeliveryguard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTPEERREADER_H
 #define MVQTPEERREADER_H
 

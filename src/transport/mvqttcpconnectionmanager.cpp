@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "transport/mvqttcpconnectionmanager.h"
 #include "transport/mvqttcpconnectionmanager_p.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTTCPCONNECTIONMANAGER_H
 #define MVQTTCPCONNECTIONMANAGER_H
 

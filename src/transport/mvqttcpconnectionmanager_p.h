@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef MVQTTCPCONNECTIONMANAGER_P_H
 #define MVQTTCPCONNECTIONMANAGER_P_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef BOUNDFUNCTIONFIXTURES_H
 #define BOUNDFUNCTIONFIXTURES_H
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Fails when the checked-in type information no longer describes the element.
 #   cmake -DDUMPER=<qmlplugindump> -DQML_DIR=<build>/qml -DEXPECTED=<plugins.qmltypes> -P qmltypescheck.cmake
 execute_process(COMMAND "${DUMPER}" -nonrelocatable Morvane 2.0 "${QML_DIR}"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <QtCore/QJsonObject>
 #include <QtCore/QLibrary>
 #include <QtCore/QMetaMethod>

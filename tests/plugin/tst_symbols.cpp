@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QTest>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "serialization/mvqtframebuffer.h"
 
