@@ -61,36 +61,13 @@ public Q_SLOTS:
     void takesStrange(Unregistered *) { }
 };
 
-// An element listening on loopback with one raw client attached.
-class ServerWithPeer
-{
-public:
-    MorvanePlugin service;
-    RawPeer peer;
-
-    bool start()
-    {
-        const quint16 port = listenOnFreePort(service);
-        QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
-        return port && peer.connectTo(port) && (connected.size() > 0 || connected.wait(5000));
-    }
-    // Lets the element's frames arrive and returns the names seen so far.
-    QStringList namesAfter(int waitMs = 100)
-    {
-        QTest::qWait(waitMs);
-        QStringList names;
-        for (const MvQtMessage &message : qAsConst(peer.messages))
-            names << message.first;
-        return names;
-    }
-};
-
 class tst_ServiceBinding : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { qunsetenv("MVQT_RPCSERVICE_DEBUG"); }
+    void init();
+    void cleanup();
 
     void namingRules();
     void ownMembersOnly();
@@ -112,47 +89,62 @@ private Q_SLOTS:
     void notifyKeysKeepClassesApart();
 };
 
+void tst_ServiceBinding::init()
+{
+    qunsetenv("MVQT_RPCSERVICE_DEBUG");
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+}
+
+void tst_ServiceBinding::cleanup()
+{
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+}
+
 void tst_ServiceBinding::namingRules()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     Probe probe;
     QVERIFY(fixture.service.autoConnect(&probe));
 
     Q_EMIT probe.started(1, QStringLiteral("x"));
     Q_EMIT probe.somethingchanged(5); // only the exact ending "Changed" excludes
     probe.setLevel(3); // sent as a property update, never as "levelChanged"
-    QVERIFY(fixture.peer.waitForMessages(3));
-    QCOMPARE(fixture.namesAfter(),
-             QStringList({QStringLiteral("started"), QStringLiteral("somethingchanged"), QStringLiteral("level")}));
-    QCOMPARE(fixture.peer.messages.at(0).second, QVariantList({1, QStringLiteral("x")}));
-    QCOMPARE(fixture.peer.messages.at(1).second, QVariantList({5}));
-    QCOMPARE(fixture.peer.messages.at(2).second, QVariantList({3}));
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeMessages(),
+             (QList<MvQtMessage> {{QStringLiteral("started"), {1, QStringLiteral("x")}},
+                                  {QStringLiteral("somethingchanged"), {5}},
+                                  {QStringLiteral("level"), {3}}}));
 
     // Incoming: slots by name, readable properties with or without notify.
-    fixture.peer.sendMessage(QStringLiteral("start"), 7, QStringLiteral("y"));
-    fixture.peer.sendMessage(QStringLiteral("plain"), 42);
+    peer->sendMessage(QStringLiteral("start"), 7, QStringLiteral("y"));
+    peer->sendMessage(QStringLiteral("plain"), 42);
     QTRY_COMPARE_WITH_TIMEOUT(probe.plain(), 42, 5000);
     QCOMPARE(probe.calls, QList<QVariantList>({{7, QStringLiteral("y")}}));
 }
 
 void tst_ServiceBinding::ownMembersOnly()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     QPointer<Probe> probe = new Probe;
     QVERIFY(fixture.service.autoConnect(probe.data()));
     probe->setObjectName(QStringLiteral("renamed"));
-    fixture.peer.sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
-    fixture.peer.sendMessage(QStringLiteral("deleteLater"));
-    fixture.peer.sendMessage(QStringLiteral("invokableOnly"), 1);
-    fixture.peer.sendMessage(QStringLiteral("one"), 1); // a marker that arrives last
+    peer->sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
+    peer->sendMessage(QStringLiteral("deleteLater"));
+    peer->sendMessage(QStringLiteral("invokableOnly"), 1);
+    peer->sendMessage(QStringLiteral("one"), 1); // a marker that arrives last
     QTRY_COMPARE_WITH_TIMEOUT(probe->calls.size(), 1, 5000);
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // where a deleteLater() would strike
     QVERIFY(probe);
     QCOMPARE(probe->objectName(), QStringLiteral("renamed"));
     QCOMPARE(probe->invokableCalls, 0);
-    QVERIFY(!fixture.namesAfter().contains(QStringLiteral("objectName")));
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList()); // nor is the renaming sent
     delete probe;
 }
 
@@ -161,36 +153,31 @@ void tst_ServiceBinding::autoConnectBeforeListen()
     MorvanePlugin service;
     Probe probe;
     QVERIFY(service.autoConnect(&probe)); // neither role yet: no notify wiring
-    QVERIFY(listenOnFreePort(service));
-    RawPeer peer;
-    QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
-    QVERIFY(peer.connectTo(serverPort(service)));
-    QVERIFY(connected.wait(5000));
+    ServerFixture fixture(service);
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
 
     probe.setLevel(1);
     Q_EMIT probe.noArguments();
-    QVERIFY(peer.waitForMessages(1));
-    QTest::qWait(50);
-    QCOMPARE(peer.messages.size(), 1);
-    QCOMPARE(peer.messages.first().first, QStringLiteral("noArguments"));
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("noArguments")});
 
     // Binding again adds the forwarding and doubles everything else.
     QVERIFY(service.autoConnect(&probe));
-    peer.messages.clear();
     probe.setLevel(2);
     Q_EMIT probe.noArguments();
-    QVERIFY(peer.waitForMessages(3));
-    QTest::qWait(50);
-    QCOMPARE(peer.messages.size(), 3);
-    QCOMPARE(peer.messages.at(0).first, QStringLiteral("level"));
-    peer.sendMessage(QStringLiteral("one"), 9);
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(),
+             QStringList({QStringLiteral("level"), QStringLiteral("noArguments"), QStringLiteral("noArguments")}));
+    peer->sendMessage(QStringLiteral("one"), 9);
     QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), 2, 5000);
 }
 
 void tst_ServiceBinding::listForm()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     MorvanePlugin &service = fixture.service;
 
     QVERIFY(service.autoConnect(QList<QObject *>()));
@@ -205,19 +192,20 @@ void tst_ServiceBinding::listForm()
     auto *child = new Probe(&root);
     auto *grandChild = new Probe(child);
     QVERIFY(service.autoConnect(QList<QObject *> {&root}));
-    fixture.peer.sendMessage(QStringLiteral("one"), 5);
+    peer->sendMessage(QStringLiteral("one"), 5);
     QTRY_COMPARE_WITH_TIMEOUT(grandChild->calls.size(), 1, 5000);
     QCOMPARE(root.calls.size(), 1);
     QCOMPARE(child->calls.size(), 1);
     QCOMPARE(lonely.calls.size(), 1); // the lonely object stayed bound
     QCOMPARE(unreached.calls.size(), 0);
-    QCOMPARE(fixture.namesAfter(), QStringList {QStringLiteral("noArguments")});
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("noArguments")});
 }
 
 void tst_ServiceBinding::nullObjects()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::autoConnect: cannot bind a null object");
     QVERIFY(!fixture.service.autoConnect(static_cast<QObject *>(nullptr)));
 
@@ -226,7 +214,7 @@ void tst_ServiceBinding::nullObjects()
     new Probe(&root);
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::autoConnect: skipping a null object in the list");
     QVERIFY(!fixture.service.autoConnect(QList<QObject *> {nullptr, &root}));
-    fixture.peer.sendMessage(QStringLiteral("one"), 1);
+    fixture.peer()->sendMessage(QStringLiteral("one"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(root.calls.size(), 1, 5000);
 
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::connectSignal: cannot bind a null object");
@@ -239,32 +227,31 @@ void tst_ServiceBinding::nullObjects()
 
 void tst_ServiceBinding::elementsAndQObjectMembersAreNotBound()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     // A tree as a QML document makes it: the element declared inside the
     // object that the application binds, and plain QObjects among the children.
     Probe root;
     auto *inner = new MorvanePlugin(&root);
     QPointer<QObject> plain = new QObject(&root);
-    QVERIFY(listenOnFreePort(*inner));
-    RawPeer innerClient;
-    QSignalSpy innerConnected(inner, &MorvanePlugin::clientConnected);
-    QVERIFY(innerClient.connectTo(serverPort(*inner)));
-    QVERIFY(innerConnected.wait(5000));
+    ServerFixture innerFixture(*inner);
+    QVERIFY(innerFixture.isReady());
 
     QVERIFY(fixture.service.autoConnect(QList<QObject *> {&root}));
-    fixture.peer.sendMessage(QStringLiteral("disconnectAll"));
-    fixture.peer.sendMessage(QStringLiteral("stopListening"));
-    fixture.peer.sendMessage(QStringLiteral("deleteLater"));
-    fixture.peer.sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
-    fixture.peer.sendMessage(QStringLiteral("one"), 1); // the marker that root received it all
+    peer->sendMessage(QStringLiteral("disconnectAll"));
+    peer->sendMessage(QStringLiteral("stopListening"));
+    peer->sendMessage(QStringLiteral("deleteLater"));
+    peer->sendMessage(QStringLiteral("objectName"), QStringLiteral("remote"));
+    peer->sendMessage(QStringLiteral("one"), 1); // the marker that root received it all
     QTRY_COMPARE_WITH_TIMEOUT(root.calls.size(), 1, 5000);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // where a deleteLater() would strike
     QVERIFY(plain);
     QVERIFY(plain->objectName().isEmpty());
     QCOMPARE(inner->clients().size(), 1);
     QVERIFY(inner->isServer());
-    QVERIFY(fixture.namesAfter(0).isEmpty()); // nor are the inner element's signals sent
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList()); // nor are the inner element's signals sent
 
     QTest::ignoreMessage(QtWarningMsg,
                          "MorvanePlugin::autoConnect: an element is not bound; its methods are not for peers");
@@ -275,8 +262,9 @@ void tst_ServiceBinding::elementsAndQObjectMembersAreNotBound()
 // object of another type may get the same address and must be validated anew.
 void tst_ServiceBinding::slotCacheFollowsReusedMetaObjects()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     QQmlEngine engine;
     QQmlComponent first(&engine);
     first.setData("import QtQml 2.12\nQtObject { function update(x) { } }", QUrl());
@@ -298,8 +286,10 @@ void tst_ServiceBinding::slotCacheFollowsReusedMetaObjects()
     if (!reused)
         QSKIP("no meta-object address was reused here");
     fixture.service.autoConnect(reused.data());
-    fixture.peer.sendMessage(QStringLiteral("update"), 1, 2);
+    peer->sendMessage(QStringLiteral("update"), 1, 2);
     QTRY_COMPARE_WITH_TIMEOUT(reused->property("got").toList(), QVariantList({1, 2}), 5000);
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("got")}); // a watched property of the server
 }
 
 void tst_ServiceBinding::autoConnectDebugLines()
@@ -364,8 +354,9 @@ void tst_ServiceBinding::connectSignalRefusals()
 
 void tst_ServiceBinding::signalMessageNames()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     auto *introspector = fixture.service.findChild<MvQtRPCServiceIntrospector *>();
     Probe probe;
     // An empty name files the binding under the normalized signature.
@@ -379,42 +370,44 @@ void tst_ServiceBinding::signalMessageNames()
     Q_EMIT probe.started(1, 2);
     Q_EMIT probe.noArguments();
     Q_EMIT other.noArguments();
-    QVERIFY(fixture.peer.waitForMessages(4));
-    QCOMPARE(fixture.namesAfter(),
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(),
              QStringList({QStringLiteral("started(QVariant,QVariant)"), QStringLiteral("ping"), QStringLiteral("ping"),
                           QStringLiteral("pong")}));
     // A name written as a signature with its code digit goes out normalized.
-    fixture.peer.messages.clear();
     fixture.service.call(QStringLiteral("2moved( int )"), 1);
-    QVERIFY(fixture.peer.waitForMessages(1));
-    QCOMPARE(fixture.peer.messages.first().first, QStringLiteral("moved(int)"));
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("moved(int)")});
 }
 
 void tst_ServiceBinding::signalValues()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     auto *introspector = fixture.service.findChild<MvQtRPCServiceIntrospector *>();
     Awkward awkward;
     QVERIFY(introspector->connectSignal(&awkward, "eight(int,int,int,int,int,int,int,int)", QStringLiteral("e")));
     QVERIFY(introspector->connectSignal(&awkward, "fine(int)", QStringLiteral("f")));
     Q_EMIT awkward.eight(1, 2, 3, 4, 5, 6, 7, 8);
     Q_EMIT awkward.fine(9);
-    QVERIFY(fixture.peer.waitForMessages(2));
-    QCOMPARE(fixture.peer.messages.at(0).second, QVariantList({1, 2, 3, 4, 5, 6, 7, 8}));
-    QCOMPARE(fixture.peer.messages.at(1).second, QVariantList({9}));
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeMessages(),
+             (QList<MvQtMessage> {{QStringLiteral("e"), {1, 2, 3, 4, 5, 6, 7, 8}}, {QStringLiteral("f"), {9}}}));
 
     // Other meta-calls pass through untouched and send nothing.
     void *argv[] = {nullptr};
     QCOMPARE(introspector->qt_metacall(QMetaObject::ReadProperty, 1000, argv), 1000);
     QCOMPARE(introspector->qt_metacall(QMetaObject::InvokeMetaMethod, 100000, argv), -1); // no such id
-    QCOMPARE(fixture.namesAfter(50).size(), 2);
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList());
 }
 
 void tst_ServiceBinding::connectSlotNamesAndDuplicates()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     Probe probe;
     MorvanePlugin &service = fixture.service;
     QVERIFY(service.connectSlot(QStringLiteral("1one(QVariant)"), &probe, "one(QVariant)", Qt::AutoConnection));
@@ -425,27 +418,28 @@ void tst_ServiceBinding::connectSlotNamesAndDuplicates()
     // Once validated for the class, a name binds without a second look.
     QVERIFY(service.connectSlot(QStringLiteral("other"), &probe, "one(QString,int)", Qt::AutoConnection));
 
-    fixture.peer.sendMessage(QStringLiteral("one(QVariant)"), 1);
-    fixture.peer.sendMessage(QStringLiteral("twice"), 2);
-    fixture.peer.sendMessage(QStringLiteral("once"), 3);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), 4, 5000);
+    peer->sendMessage(QStringLiteral("one(QVariant)"), 1);
+    peer->sendMessage(QStringLiteral("twice"), 2);
+    peer->sendMessage(QStringLiteral("once"), 3);
+    QVERIFY(fixture.flushFromPeer(peer));
     QCOMPARE(probe.calls, QList<QVariantList>({{1}, {2}, {2}, {3}}));
 }
 
 void tst_ServiceBinding::connectPropertyWithoutProperty()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
     Probe probe;
     QVERIFY(fixture.service.connectProperty(&probe, "missing", Qt::AutoConnection));
-    fixture.peer.sendMessage(QStringLiteral("missing"), 5);
+    fixture.peer()->sendMessage(QStringLiteral("missing"), 5);
     QTRY_COMPARE_WITH_TIMEOUT(probe.property("missing"), QVariant(5), 5000); // a dynamic property
 }
 
 void tst_ServiceBinding::disconnectSender()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     MorvanePlugin &service = fixture.service;
     Probe probe;
     Probe bystander;
@@ -453,38 +447,41 @@ void tst_ServiceBinding::disconnectSender()
     QVERIFY(service.connectSlot(QStringLiteral("level"), &bystander, "one(QVariant)", Qt::AutoConnection));
 
     // A property name never reaches a slot, and only the first value counts.
-    fixture.peer.sendMessage(QStringLiteral("level"), 1, 2);
+    peer->sendMessage(QStringLiteral("level"), 1, 2);
     QTRY_COMPARE_WITH_TIMEOUT(probe.level(), QVariant(1), 5000);
     QVERIFY(bystander.calls.isEmpty());
 
-    QVERIFY(fixture.peer.waitForMessages(1)); // the echo of the value just set
+    QVERIFY(peer->waitForMessages(1));
+    // The echo of the value just set.
+    QCOMPARE(peer->takeMessages(), (QList<MvQtMessage> {{QStringLiteral("level"), {1}}}));
     QObject::connect(&probe, &Probe::levelChanged, &service, &MorvanePlugin::disconnectSender);
     probe.setLevel(2); // still forwarded, then unbound
-    QVERIFY(fixture.peer.waitForMessages(2));
-    fixture.peer.messages.clear();
+    QVERIFY(peer->waitForMessages(1));
+    QCOMPARE(peer->takeMessages(), (QList<MvQtMessage> {{QStringLiteral("level"), {2}}}));
 
     Q_EMIT probe.started(1, 2);
-    fixture.peer.sendMessage(QStringLiteral("start"), 1, 2);
-    fixture.peer.sendMessage(QStringLiteral("level"), 5);
-    fixture.peer.sendMessage(QStringLiteral("one"), 6);
-    QTest::qWait(100);
+    peer->sendMessage(QStringLiteral("start"), 1, 2);
+    peer->sendMessage(QStringLiteral("level"), 5);
+    peer->sendMessage(QStringLiteral("one"), 6);
+    QVERIFY(fixture.flushFromPeer(peer));
     QVERIFY(probe.calls.isEmpty());
     QCOMPARE(probe.level(), QVariant(2));
     QVERIFY(bystander.calls.isEmpty()); // the emptied property name still shadows the slot
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList()); // nor is the signal sent
 
     // The notify wiring stays: property changes are still sent.
     QObject::disconnect(&probe, &Probe::levelChanged, &service, &MorvanePlugin::disconnectSender);
     probe.setLevel(3);
-    QVERIFY(fixture.peer.waitForMessages(1));
-    QCOMPARE(fixture.namesAfter(50), QStringList {QStringLiteral("level")});
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("level")});
 
     // Binding again works and takes a fresh id: one emission, one message.
-    fixture.peer.messages.clear();
     auto *introspector = service.findChild<MvQtRPCServiceIntrospector *>();
     QVERIFY(introspector->connectSignal(&probe, "started(QVariant,QVariant)", QStringLiteral("again")));
     Q_EMIT probe.started(1, 2);
-    QVERIFY(fixture.peer.waitForMessages(1));
-    QCOMPARE(fixture.namesAfter(50), QStringList {QStringLiteral("again")});
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("again")});
 }
 
 void tst_ServiceBinding::disconnectSenderWithoutSender()
@@ -496,8 +493,9 @@ void tst_ServiceBinding::disconnectSenderWithoutSender()
 
 void tst_ServiceBinding::destroyedObjectIsForgotten()
 {
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     // The next object lives at the very address of the first, as it may
     // after any delete; it must inherit none of the first one's bindings.
     alignas(Probe) unsigned char storage[sizeof(Probe)];
@@ -505,22 +503,25 @@ void tst_ServiceBinding::destroyedObjectIsForgotten()
     QVERIFY(fixture.service.autoConnect(first));
     first->~Probe();
     auto *second = new (storage) Probe;
-    fixture.peer.sendMessage(QStringLiteral("start"), 1, 2);
-    fixture.peer.sendMessage(QStringLiteral("level"), 3);
+    peer->sendMessage(QStringLiteral("start"), 1, 2);
+    peer->sendMessage(QStringLiteral("level"), 3);
     Q_EMIT second->noArguments();
-    QTest::qWait(100);
-    QVERIFY(second->calls.isEmpty());
-    QVERIFY(!second->level().isValid());
-    QVERIFY(fixture.namesAfter(0).isEmpty());
+    const bool dispatched = fixture.flushFromPeer(peer);
+    const bool sent = fixture.flushToPeer(peer);
+    const bool untouched = second->calls.isEmpty() && !second->level().isValid();
     second->~Probe();
+    QVERIFY(dispatched && sent);
+    QVERIFY(untouched);
+    QCOMPARE(peer->takeNames(), QStringList());
 }
 
 void tst_ServiceBinding::notifyKeysKeepClassesApart()
 {
     QCOMPARE(Alpha::staticMetaObject.indexOfSignal("alphaChanged()"),
              Beta::staticMetaObject.indexOfSignal("betaChanged()"));
-    ServerWithPeer fixture;
-    QVERIFY(fixture.start());
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     Alpha alpha;
     Beta beta;
     Alpha secondAlpha;
@@ -530,12 +531,11 @@ void tst_ServiceBinding::notifyKeysKeepClassesApart()
     alpha.setAlpha(7);
     beta.setBeta(QStringLiteral("b"));
     secondAlpha.setAlpha(8);
-    QVERIFY(fixture.peer.waitForMessages(3));
-    QCOMPARE(fixture.namesAfter(50),
-             QStringList({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("alpha")}));
-    QCOMPARE(fixture.peer.messages.at(0).second, QVariantList {7});
-    QCOMPARE(fixture.peer.messages.at(1).second, QVariantList {QStringLiteral("b")});
-    QCOMPARE(fixture.peer.messages.at(2).second, QVariantList {8});
+    QVERIFY(fixture.flushToPeer(peer));
+    QCOMPARE(peer->takeMessages(),
+             (QList<MvQtMessage> {{QStringLiteral("alpha"), {7}},
+                                  {QStringLiteral("beta"), {QStringLiteral("b")}},
+                                  {QStringLiteral("alpha"), {8}}}));
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceBinding)

@@ -3,6 +3,7 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 
@@ -50,109 +51,13 @@ private:
     QVariant m_level;
 };
 
-// Counts what reaches Qt's message log while it exists.
-class LogCounter
-{
-public:
-    LogCounter()
-    {
-        lines().clear();
-        previous = qInstallMessageHandler(&LogCounter::handle);
-    }
-    ~LogCounter() { qInstallMessageHandler(previous); }
-    static QStringList &lines()
-    {
-        static QStringList all;
-        return all;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message) { lines().append(message); }
-    QtMessageHandler previous;
-};
-
-// An element in the server role with raw clients attached.
-class Server
-{
-public:
-    MorvanePlugin service;
-    QList<quint64> ids;
-    QList<RawPeer *> peers;
-
-    ~Server() { qDeleteAll(peers); }
-
-    RawPeer *addPeer()
-    {
-        if (!serverPort(service) && !listenOnFreePort(service))
-            return nullptr;
-        QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
-        auto *peer = new RawPeer;
-        peers.append(peer);
-        if (!peer->connectTo(serverPort(service)) || !connected.wait(5000))
-            return nullptr;
-        ids.append(connected.first().first().toULongLong());
-        return peer;
-    }
-};
-
-// A server with one raw client and a bound Probe.
-class ProbedServer : public Server
-{
-public:
-    Probe probe;
-    RawPeer *peer = nullptr;
-    quint16 port = 0;
-
-    // Listening with the probe bound, and no client yet.
-    bool listenAndBind()
-    {
-        port = listenOnFreePort(service);
-        return port && service.autoConnect(&probe);
-    }
-    bool start()
-    {
-        peer = listenAndBind() ? addPeer() : nullptr;
-        return peer;
-    }
-};
-
-// An element in the client role of a plain QTcpServer.
-class Upstream
-{
-public:
-    QTcpServer server;
-    QTcpSocket *socket = nullptr;
-    RawPeer reader; // decodes what arrives on socket
-
-    bool accept(MorvanePlugin &service)
-    {
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            return false;
-        service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
-        if (!(server.hasPendingConnections() || server.waitForNewConnection(5000)))
-            return false;
-        socket = server.nextPendingConnection();
-        QObject::connect(socket, &QIODevice::readyRead, &reader, [this] {
-            reader.buffer.append(socket->readAll());
-            while (reader.buffer.status(reader.serializer) == MvQtAbstractSignalSerializer::CompleteFrame)
-                reader.messages.append(reader.buffer.takeFrame(reader.serializer));
-            reader.buffer.compact();
-        });
-        return service.isClient();
-    }
-    void send(const QByteArray &bytes)
-    {
-        socket->write(bytes);
-        socket->flush();
-    }
-};
-
 class tst_ServiceMessages : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { qunsetenv("MVQT_RPCSERVICE_DEBUG"); }
+    void init();
+    void cleanup();
 
     void twoElementsTalkBothWays();
     void propertyEchoesBack();
@@ -179,6 +84,19 @@ private Q_SLOTS:
     void dataSentRightAfterConnecting();
     void incomingDebugLines();
 };
+
+void tst_ServiceMessages::init()
+{
+    qunsetenv("MVQT_RPCSERVICE_DEBUG");
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+}
+
+void tst_ServiceMessages::cleanup()
+{
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+}
 
 void tst_ServiceMessages::twoElementsTalkBothWays()
 {
@@ -218,10 +136,10 @@ void tst_ServiceMessages::twoElementsTalkBothWays()
 
 void tst_ServiceMessages::propertyEchoesBack()
 {
-    Server fixture;
-    RawPeer *sender = fixture.addPeer();
-    RawPeer *other = fixture.addPeer();
-    QVERIFY(sender && other);
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    RawPeer *sender = fixture.peer(0);
+    RawPeer *other = fixture.peer(1);
     Probe probe;
     QVERIFY(fixture.service.autoConnect(&probe));
     sender->sendMessage(QStringLiteral("level"), 5);
@@ -229,16 +147,17 @@ void tst_ServiceMessages::propertyEchoesBack()
     // No echo suppression: the sender hears its own value back.
     QVERIFY(sender->waitForMessages(1));
     QVERIFY(other->waitForMessages(1));
-    QCOMPARE(sender->messages.first(), MvQtMessage(QStringLiteral("level"), {5}));
-    QCOMPARE(other->messages.first(), MvQtMessage(QStringLiteral("level"), {5}));
+    const QList<MvQtMessage> echo {MvQtMessage(QStringLiteral("level"), {5})};
+    QCOMPARE(sender->takeMessages(), echo);
+    QCOMPARE(other->takeMessages(), echo);
 }
 
 void tst_ServiceMessages::everyClientGetsTheSameBytes()
 {
-    Server fixture;
-    RawPeer *a = fixture.addPeer();
-    RawPeer *b = fixture.addPeer();
-    QVERIFY(a && b);
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    RawPeer *a = fixture.peer(0);
+    RawPeer *b = fixture.peer(1);
     fixture.service.call(QStringLiteral("abc"), 1);
     QVERIFY(a->waitForMessages(1));
     QVERIFY(b->waitForMessages(1));
@@ -251,13 +170,15 @@ void tst_ServiceMessages::everyClientGetsTheSameBytes()
                                  "00"
                                  "00000001"));
     QCOMPARE(b->received, a->received);
+    QCOMPARE(a->takeNames(), QStringList {QStringLiteral("abc")});
+    QCOMPARE(b->takeNames(), QStringList {QStringLiteral("abc")});
 }
 
 void tst_ServiceMessages::javaScriptValuesTravelAsPlainData()
 {
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     QQmlEngine engine;
     QQmlComponent component(&engine);
     component.setData("import QtQml 2.12\n"
@@ -271,7 +192,7 @@ void tst_ServiceMessages::javaScriptValuesTravelAsPlainData()
     QVERIFY(fixture.service.autoConnect(object.data()));
     QVERIFY(QMetaObject::invokeMethod(object.data(), "go"));
     QVERIFY(peer->waitForMessages(1));
-    const QVariantList values = peer->messages.first().second;
+    const QVariantList values = peer->takeFirst().second;
     QCOMPARE(values.size(), 3);
     // Readable by a peer without a QML engine: no QJSValue on the wire.
     QCOMPARE(values.at(0).userType(), int(QMetaType::QVariantList));
@@ -286,47 +207,50 @@ void tst_ServiceMessages::bothRolesAndNoRole()
         qputenv("MVQT_RPCSERVICE_DEBUG", "1");
         MorvanePlugin idle;
         qunsetenv("MVQT_RPCSERVICE_DEBUG");
-        LogCounter log;
+        LogRecorder log;
         idle.call(QStringLiteral("nowhere"), 1);
-        QVERIFY(LogCounter::lines().isEmpty()); // not even a debug line
+        QVERIFY2(log.isEmpty(), qPrintable(log.describe())); // not even a debug line
     }
-    Server fixture;
-    RawPeer *client = fixture.addPeer();
-    QVERIFY(client);
-    Upstream upstream;
-    QVERIFY(upstream.accept(fixture.service));
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *client = fixture.peer();
+    ClientFixture upstream(fixture.service);
+    QVERIFY(upstream.isReady());
     fixture.service.call(QStringLiteral("both"), 2);
     QVERIFY(client->waitForMessages(1));
-    QVERIFY(upstream.reader.waitForMessages(1));
-    QCOMPARE(upstream.reader.messages.first(), client->messages.first());
+    QVERIFY(upstream.peer->waitForMessages(1));
+    QCOMPARE(upstream.peer->takeMessages(), client->takeMessages());
 }
 
 void tst_ServiceMessages::callToListedClients()
 {
-    Server fixture;
-    RawPeer *a = fixture.addPeer();
-    RawPeer *b = fixture.addPeer();
-    QVERIFY(a && b);
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    RawPeer *a = fixture.peer(0);
+    RawPeer *b = fixture.peer(1);
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::call: client ID not connected");
-    fixture.service.call(QList<quint64> {5, fixture.ids.at(1)}, QStringLiteral("only"), 1);
+    fixture.service.call(QList<quint64> {5, fixture.id(1)}, QStringLiteral("only"), 1);
     QVERIFY(b->waitForMessages(1));
-    QTest::qWait(50);
+    QCOMPARE(b->takeNames(), QStringList {QStringLiteral("only")});
+    QVERIFY(fixture.flushToPeer(a));
     QVERIFY(a->messages.isEmpty());
 
     // A message no receiver would accept is not sent at all.
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin::call: message too large to send: \"huge\"");
     fixture.service.call(QStringLiteral("huge"), QByteArray(int(MvQtAbstractSignalSerializer::MaximumFrameSize), 'x'));
     fixture.service.call(QStringLiteral("after"));
-    QVERIFY(a->waitForMessages(1));
-    QCOMPARE(a->messages.first().first, QStringLiteral("after"));
+    for (RawPeer *peer : {a, b}) {
+        QVERIFY(peer->waitForMessages(1));
+        QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("after")});
+    }
 }
 
 void tst_ServiceMessages::outgoingDebugLines()
 {
     qputenv("MVQT_RPCSERVICE_DEBUG", "1");
-    Server fixture;
+    ServerFixture fixture(2);
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    QVERIFY(fixture.addPeer() && fixture.addPeer());
+    QVERIFY(fixture.isReady());
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression(QStringLiteral("^MorvanePlugin: calling \"x\" on \\(\\d+, \\d+\\) with "
                                                            "parameters QVariant\\(int, 1\\) QVariant\\(Invalid\\)")));
@@ -343,6 +267,10 @@ void tst_ServiceMessages::outgoingDebugLines()
                          "\"level\"  with value  QVariant(int, 4)");
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^MorvanePlugin: calling \"level\" on ")));
     probe.setLevel(4);
+    for (RawPeer *peer : {fixture.peer(0), fixture.peer(1)}) {
+        QVERIFY(peer->waitForMessages(2));
+        QCOMPARE(peer->takeNames(), QStringList({QStringLiteral("x"), QStringLiteral("level")}));
+    }
 }
 
 void tst_ServiceMessages::incomingFrames_data()
@@ -352,6 +280,7 @@ void tst_ServiceMessages::incomingFrames_data()
     const QByteArray second = s.serialize(QStringLiteral("one"), 2);
     const QByteArray emptyNameWithValue = s.serialize(QString(), 9);
 
+    // Each write is read by the element before the next one is sent.
     QTest::addColumn<QList<QByteArray>>("writes");
     QTest::addColumn<QVariantList>("dispatched");
     QTest::addColumn<bool>("dropped");
@@ -369,7 +298,8 @@ void tst_ServiceMessages::incomingFrames_data()
         << QList<QByteArray> {first + frameOf(QByteArray(1, '\0')) + second} << QVariantList {1} << true;
     QTest::newRow("empty name with values")
         << QList<QByteArray> {first + emptyNameWithValue + second} << QVariantList {1} << true;
-    QTest::newRow("unfinished frame waits") << QList<QByteArray> {first + second.left(7)} << QVariantList {1} << false;
+    QTest::newRow("unfinished frame waits for its rest")
+        << QList<QByteArray> {first + second.left(7), second.mid(7)} << QVariantList {1, 2} << false;
 }
 
 void tst_ServiceMessages::incomingFrames()
@@ -377,26 +307,32 @@ void tst_ServiceMessages::incomingFrames()
     QFETCH(QList<QByteArray>, writes);
     QFETCH(QVariantList, dispatched);
     QFETCH(bool, dropped);
-    ProbedServer fixture;
-    QVERIFY(fixture.start());
-    RawPeer *peer = fixture.peer;
-    Probe &probe = fixture.probe;
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
+    Probe probe;
+    QVERIFY(fixture.service.autoConnect(&probe));
     QSignalSpy gone(&fixture.service, &MorvanePlugin::clientDisconnected);
     if (dropped) {
         QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin: Invalid data received; disconnecting");
         expectClientDropLog();
     }
+    QIODevice *device = fixture.service.connectionManager()->clientDevice(fixture.id());
+    QVERIFY(device);
     for (const QByteArray &bytes : qAsConst(writes)) {
+        QSignalSpy arrived(device, &QIODevice::readyRead);
         peer->send(bytes);
-        if (writes.size() > 1)
-            QTest::qWait(1);
+        if (writes.size() > 1) // the element's reader runs before the spy
+            QVERIFY(arrived.wait(FixtureTimeoutMs));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), dispatched.size(), 5000);
     if (dropped) {
-        QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 5000);
+        // The drop takes the buffer along: once the connection is closed,
+        // nothing that followed the bad frame can be dispatched any more.
+        QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, FixtureTimeoutMs);
         QVERIFY(peer->waitForDisconnected());
+    } else {
+        QVERIFY(fixture.flushFromPeer(peer));
     }
-    QTest::qWait(50);
     QVariantList values;
     for (const QVariantList &call : qAsConst(probe.calls))
         values.append(call.first());
@@ -414,9 +350,9 @@ void tst_ServiceMessages::oversizedOrNegativeLengthDropsClient_data()
 void tst_ServiceMessages::oversizedOrNegativeLengthDropsClient()
 {
     QFETCH(QByteArray, prefix);
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     QSignalSpy gone(&fixture.service, &MorvanePlugin::clientDisconnected);
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin: Invalid data received; disconnecting");
     expectClientDropLog();
@@ -430,25 +366,25 @@ void tst_ServiceMessages::invalidDataFromServerDropsIt()
     MorvanePlugin service;
     Probe probe;
     service.autoConnect(&probe);
-    Upstream upstream;
-    QVERIFY(upstream.accept(service));
-    QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
+    ClientFixture upstream(service);
+    QVERIFY(upstream.isReady());
     QTest::ignoreMessage(QtWarningMsg, "MorvanePlugin: Invalid data received; disconnecting");
     MvQtDataStreamSignalSerializer s;
-    upstream.send(s.serialize(QStringLiteral("one"), 1) + frameOf(QByteArray(1, '\0')) +
-                  s.serialize(QStringLiteral("one"), 2));
+    upstream.peer->send(s.serialize(QStringLiteral("one"), 1) + frameOf(QByteArray(1, '\0')) +
+                        s.serialize(QStringLiteral("one"), 2));
     QTRY_VERIFY_WITH_TIMEOUT(!service.isClient(), 5000);
     QCOMPARE(probe.calls, QList<QVariantList> {{1}});
-    QTRY_COMPARE_WITH_TIMEOUT(upstream.socket->state(), QAbstractSocket::UnconnectedState, 5000);
-    QCOMPARE(disconnected.size(), 0); // dropped by us, not lost
+    QVERIFY(upstream.peer->waitForDisconnected());
+    QCOMPARE(upstream.disconnected.size(), 0); // dropped by us, not lost
 }
 
 void tst_ServiceMessages::slotArgumentsAndFailures()
 {
-    ProbedServer fixture;
-    QVERIFY(fixture.start());
-    RawPeer *peer = fixture.peer;
-    Probe &probe = fixture.probe;
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
+    Probe probe;
+    QVERIFY(fixture.service.autoConnect(&probe));
     MvQtDataStreamSignalSerializer s;
     QVariant ten[10];
     for (int i = 0; i < 10; ++i)
@@ -482,10 +418,11 @@ void tst_ServiceMessages::slotArgumentsAndFailures()
 
 void tst_ServiceMessages::largeBurstInOneRead()
 {
-    ProbedServer fixture;
-    QVERIFY(fixture.start());
-    RawPeer *peer = fixture.peer;
-    Probe &probe = fixture.probe;
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
+    Probe probe;
+    QVERIFY(fixture.service.autoConnect(&probe));
     MvQtDataStreamSignalSerializer s;
     const int count = 20000;
     QByteArray burst;
@@ -499,21 +436,22 @@ void tst_ServiceMessages::largeBurstInOneRead()
 
 void tst_ServiceMessages::slotDropsItsOwnClient()
 {
-    Server fixture;
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     Listener listener;
     QVERIFY(fixture.service.autoConnect(&listener));
-    const quint64 id = fixture.ids.first();
+    const quint64 id = fixture.id();
     listener.onPing = [&] { fixture.service.disconnectClient(id); };
     QSignalSpy gone(&fixture.service, &MorvanePlugin::clientDisconnected);
     MvQtDataStreamSignalSerializer s;
     expectClientDropLog();
     peer->send(s.serialize(QStringLiteral("ping"), 1) + s.serialize(QStringLiteral("ping"), 2));
     QVERIFY(gone.wait(5000));
+    // The client took the rest of its read along; with its connection closed
+    // nothing more of it can be dispatched.
     QVERIFY(peer->waitForDisconnected());
-    QTest::qWait(50);
-    QCOMPARE(listener.pings.size(), 1); // the second frame went with the client
+    QCOMPARE(listener.pings.size(), 1);
 }
 
 void tst_ServiceMessages::connectFromSlotInvokedByServer()
@@ -521,19 +459,20 @@ void tst_ServiceMessages::connectFromSlotInvokedByServer()
     MorvanePlugin service;
     Listener listener;
     QVERIFY(service.autoConnect(&listener));
-    Upstream first;
-    QVERIFY(first.accept(service));
+    ClientFixture first(service);
+    QVERIFY(first.isReady());
     QTcpServer second;
     QVERIFY(second.listen(QHostAddress::LocalHost, 0));
     listener.onPing = [&] { service.connect(QStringLiteral("127.0.0.1"), second.serverPort()); };
     MvQtDataStreamSignalSerializer s;
     // The rest of the read belongs to the old server and is not dispatched.
-    first.send(s.serialize(QStringLiteral("ping"), 1) + s.serialize(QStringLiteral("ping"), 2));
+    first.peer->send(s.serialize(QStringLiteral("ping"), 1) + s.serialize(QStringLiteral("ping"), 2));
     QTRY_COMPARE_WITH_TIMEOUT(listener.pings.size(), 1, 5000);
+    QVERIFY(first.peer->waitForDisconnected()); // the old connection is closed
     QVERIFY((second.hasPendingConnections() || second.waitForNewConnection(5000)));
-    QTcpSocket *peer = second.nextPendingConnection();
+    RawPeer peer(second.nextPendingConnection());
     listener.onPing = nullptr;
-    peer->write(s.serialize(QStringLiteral("ping"), 3));
+    peer.sendMessage(QStringLiteral("ping"), 3);
     QTRY_COMPARE_WITH_TIMEOUT(listener.pings.size(), 2, 5000);
     QCOMPARE(listener.pings.last().first(), QVariant(3));
     QVERIFY(service.isClient());
@@ -585,6 +524,7 @@ void tst_ServiceMessages::elementDestroyedByDispatch()
     QFETCH(bool, bySetter);
     auto *service = new MorvanePlugin;
     QPointer<MorvanePlugin> alive(service);
+    const auto deleteIfAlive = qScopeGuard([&] { delete alive.data(); });
     Listener listener;
     Listener second; // bound under the same name after the first
     Gauge gauge;
@@ -599,50 +539,50 @@ void tst_ServiceMessages::elementDestroyedByDispatch()
     MvQtDataStreamSignalSerializer s;
     const QString name = bySetter ? QStringLiteral("level") : QStringLiteral("ping");
     const QByteArray frames = s.serialize(name, 1) + s.serialize(name, 2);
-    QScopedPointer<Upstream> upstream;
-    QScopedPointer<RawPeer> peer;
+    std::unique_ptr<ClientFixture> upstream;
+    std::unique_ptr<ServerFixture> server;
+    RawPeer *peer = nullptr;
     if (fromServer) {
-        upstream.reset(new Upstream);
-        QVERIFY(upstream->accept(*service));
-        upstream->send(frames);
+        upstream = std::make_unique<ClientFixture>(*service);
+        QVERIFY(upstream->isReady());
+        peer = upstream->peer;
     } else {
-        const quint16 port = listenOnFreePort(*service);
-        QVERIFY(port);
-        peer.reset(new RawPeer);
-        QSignalSpy connected(service, &MorvanePlugin::clientConnected);
-        QVERIFY(peer->connectTo(port));
-        QVERIFY(connected.wait(5000));
-        peer->send(frames);
+        server = std::make_unique<ServerFixture>(*service);
+        QVERIFY(server->isReady());
+        peer = server->peer();
     }
+    peer->send(frames);
     QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
-    QTest::qWait(50);
+    // With the element gone nothing is left that could dispatch the rest of
+    // the read; its connection closing comes after.
+    QVERIFY(peer->waitForDisconnected());
     QCOMPARE(bySetter ? gauge.sets : listener.pings.size(), 1);
     QCOMPARE(bySetter ? secondGauge.sets : second.pings.size(), 0);
-    if (peer)
-        QVERIFY(peer->waitForDisconnected());
-    else
-        QTRY_COMPARE_WITH_TIMEOUT(upstream->socket->state(), QAbstractSocket::UnconnectedState, 5000);
 }
 
 void tst_ServiceMessages::clientConnectedHandlerRunsEventLoop()
 {
-    ProbedServer fixture;
-    QVERIFY(fixture.listenAndBind());
+    ServerFixture fixture(0);
+    QVERIFY(fixture.isReady());
     MorvanePlugin &service = fixture.service;
-    Probe &probe = fixture.probe;
-    const quint16 port = fixture.port;
+    Probe probe;
+    QVERIFY(service.autoConnect(&probe));
     MvQtDataStreamSignalSerializer s;
     const QByteArray frames = s.serialize(QStringLiteral("one"), 1) + s.serialize(QStringLiteral("one"), 2);
     RawPeer peer;
-    // The handler waits, as a dialog would; the client's first bytes come
-    // in meanwhile and must not be lost when the handler returns.
-    QObject::connect(&service, &MorvanePlugin::clientConnected, &service, [&] {
+    bool firstBytesArrived = false;
+    bool handlerReturned = false;
+    // The handler runs an event loop, as a dialog would, until the client's
+    // first bytes have come in; they must not be lost when it returns.
+    QObject::connect(&service, &MorvanePlugin::clientConnected, &service, [&](qulonglong id) {
+        QSignalSpy arrived(service.connectionManager()->clientDevice(id), &QIODevice::readyRead);
         peer.send(frames.left(7));
-        QTest::qWait(200);
+        firstBytesArrived = arrived.wait(FixtureTimeoutMs);
+        handlerReturned = true;
     });
-    QVERIFY(peer.connectTo(port));
-    QTRY_VERIFY_WITH_TIMEOUT(!service.clients().isEmpty(), 5000);
-    QTest::qWait(250);
+    QVERIFY(peer.connectTo(fixture.port));
+    QTRY_VERIFY_WITH_TIMEOUT(handlerReturned, FixtureTimeoutMs);
+    QVERIFY(firstBytesArrived);
     peer.send(frames.mid(7));
     QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), 2, 5000);
     QCOMPARE(probe.calls, QList<QVariantList>({{1}, {2}}));
@@ -651,25 +591,28 @@ void tst_ServiceMessages::clientConnectedHandlerRunsEventLoop()
 
 void tst_ServiceMessages::clientConnectedHandlerDropsClient()
 {
-    ProbedServer fixture;
-    QVERIFY(fixture.listenAndBind());
+    ServerFixture fixture(0);
+    QVERIFY(fixture.isReady());
     MorvanePlugin &service = fixture.service;
-    Probe &probe = fixture.probe;
-    const quint16 port = fixture.port;
+    Probe probe;
+    QVERIFY(service.autoConnect(&probe));
     QSignalSpy gone(&service, &MorvanePlugin::clientDisconnected);
-    QObject::connect(&service, &MorvanePlugin::clientConnected, &service,
-                     [&](qulonglong id) { service.disconnectClient(id); });
+    QPointer<QIODevice> dropped;
+    QObject::connect(&service, &MorvanePlugin::clientConnected, &service, [&](qulonglong id) {
+        dropped = service.connectionManager()->clientDevice(id);
+        service.disconnectClient(id);
+    });
     // The socket's own report is not routed yet while it is being announced,
     // so the drop is logged once.
     expectClientDropLog(false);
-    MvQtDataStreamSignalSerializer s;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(socket.waitForConnected(5000));
-    socket.write(s.serialize(QStringLiteral("one"), 1));
+    RawPeer peer;
+    QVERIFY(peer.connectTo(fixture.port));
+    peer.sendMessage(QStringLiteral("one"), 1);
     QVERIFY(gone.wait(5000));
-    QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 5000);
-    QTest::qWait(50);
+    QVERIFY(peer.waitForDisconnected());
+    // Once the dropped socket is deleted, nothing can report it or be read
+    // from it any more.
+    QTRY_VERIFY_WITH_TIMEOUT(dropped.isNull(), FixtureTimeoutMs);
     QCOMPARE(gone.size(), 1);
     QVERIFY(probe.calls.isEmpty());
     QVERIFY(!service.isServer() || service.clients().isEmpty());
@@ -677,14 +620,13 @@ void tst_ServiceMessages::clientConnectedHandlerDropsClient()
 
 void tst_ServiceMessages::dataSentRightAfterConnecting()
 {
-    ProbedServer fixture;
-    QVERIFY(fixture.listenAndBind());
-    MorvanePlugin &service = fixture.service;
-    Probe &probe = fixture.probe;
-    const quint16 port = fixture.port;
+    ServerFixture fixture(0);
+    QVERIFY(fixture.isReady());
+    Probe probe;
+    QVERIFY(fixture.service.autoConnect(&probe));
     MvQtDataStreamSignalSerializer s;
     QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.connectToHost(QHostAddress::LocalHost, fixture.port);
     QVERIFY(socket.waitForConnected(5000));
     socket.write(s.serialize(QStringLiteral("one"), 1));
     QVERIFY(socket.waitForBytesWritten(5000));
@@ -694,14 +636,14 @@ void tst_ServiceMessages::dataSentRightAfterConnecting()
 void tst_ServiceMessages::incomingDebugLines()
 {
     qputenv("MVQT_RPCSERVICE_DEBUG", "1");
-    Server fixture;
+    ServerFixture fixture;
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    RawPeer *peer = fixture.addPeer();
-    QVERIFY(peer);
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer();
     Listener listener;
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^MorvanePlugin::autoConnect: found slot")));
     fixture.service.autoConnect(&listener);
-    const QString id = QString::number(fixture.ids.first());
+    const QString id = QString::number(fixture.id());
     QTest::ignoreMessage(QtDebugMsg,
                          qPrintable(QStringLiteral("MorvanePlugin::dispatching from:  %1   \"ping\"").arg(id)));
     QTest::ignoreMessage(QtDebugMsg,

@@ -2,32 +2,9 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 
-// An element in the client role of a plain QTcpServer, with spies on the
-// role signals that it relays.
-class ConnectedClient
-{
-public:
-    QTcpServer server;
-    MorvanePlugin service;
-    QSignalSpy connected {&service, &MorvanePlugin::connectedToServer};
-    QSignalSpy disconnected {&service, &MorvanePlugin::disconnectedFromServer};
-    QSignalSpy errors {&service, &MorvanePlugin::serverError};
-    QTcpSocket *peer = nullptr;
-
-    bool start()
-    {
-        if (!server.listen(QHostAddress::LocalHost, 0))
-            return false;
-        service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
-        if (!service.isClient()) // at once, before the connection is made
-            return false;
-        if (!connected.wait(5000) || !(server.hasPendingConnections() || server.waitForNewConnection(5000)))
-            return false;
-        peer = server.nextPendingConnection();
-        return peer;
-    }
-};
+#include <algorithm>
 
 // The element's two roles as an application drives them: connecting to a
 // server, listening for clients, dropping either, and tearing down.
@@ -37,6 +14,7 @@ class tst_ServiceRoles : public QObject
 
 private Q_SLOTS:
     void init();
+    void cleanup();
 
     void newElementHasNoRole();
     void debugSwitch_data();
@@ -67,6 +45,14 @@ private Q_SLOTS:
 void tst_ServiceRoles::init()
 {
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+}
+
+void tst_ServiceRoles::cleanup()
+{
+    const QString leftovers = Leftovers::take();
+    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
 }
 
 void tst_ServiceRoles::newElementHasNoRole()
@@ -116,10 +102,10 @@ void tst_ServiceRoles::debugSwitch()
 
 void tst_ServiceRoles::clientRelaysConnectionAndLoss()
 {
-    ConnectedClient client;
-    QVERIFY(client.start());
+    ClientFixture client;
+    QVERIFY(client.isReady());
 
-    client.peer->disconnectFromHost();
+    client.peer->socket()->disconnectFromHost();
     QTRY_VERIFY_WITH_TIMEOUT(!client.service.isClient(), 5000);
     // Either report may drive the loss; it reaches QML once and drops the socket.
     QCOMPARE(client.disconnected.size() + client.errors.size(), 1);
@@ -137,19 +123,22 @@ void tst_ServiceRoles::clientFailureDropsSocket()
     QSignalSpy errors(&service, &MorvanePlugin::serverError);
     QSignalSpy disconnected(&service, &MorvanePlugin::disconnectedFromServer);
     service.connect(QStringLiteral("127.0.0.1"), closedPort);
+    const QPointer<QTcpSocket> attempt = service.findChild<QTcpSocket *>();
+    QVERIFY(attempt);
     QVERIFY(errors.wait(5000));
     QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::ConnectionRefusedError);
     QVERIFY(!service.isClient());
-    QTest::qWait(50);
+    // Once the failed socket is deleted, it can report nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(attempt.isNull(), 5000);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(disconnected.size(), 0);
 }
 
 void tst_ServiceRoles::applicationDisconnectEmitsNothing()
 {
-    ConnectedClient client;
-    QVERIFY(client.start());
-    QSignalSpy peerGone(client.peer, &QAbstractSocket::disconnected);
+    ClientFixture client;
+    QVERIFY(client.isReady());
+    QSignalSpy peerGone(client.peer->socket(), &QAbstractSocket::disconnected);
 
     client.service.disconnectServer();
     QVERIFY(!client.service.isClient());
@@ -197,11 +186,13 @@ void tst_ServiceRoles::connectFromInsideSocketDelivery()
     MorvanePlugin service;
     QSignalSpy connected(&service, &MorvanePlugin::connectedToServer);
     bool reconnected = false;
+    QPointer<QTcpSocket> replaced;
     auto reconnect = [&] {
         if (reconnected)
             return;
         reconnected = true;
         // The socket that is delivering this signal is replaced under it.
+        replaced = service.findChild<QTcpSocket *>();
         service.connect(QStringLiteral("127.0.0.1"), server.serverPort());
     };
     if (signal == QLatin1String("connected")) {
@@ -215,9 +206,10 @@ void tst_ServiceRoles::connectFromInsideSocketDelivery()
     // The replacement survives the rest of the old socket's delivery.
     QVERIFY(service.isClient());
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), signal == QLatin1String("connected") ? 2 : 1, 5000);
-    QTest::qWait(20);
+    // Once the replaced socket is deleted, the rest of its delivery is over.
+    QTRY_VERIFY_WITH_TIMEOUT(replaced.isNull(), 5000);
     QVERIFY(service.isClient());
-    QTRY_COMPARE_WITH_TIMEOUT(service.findChildren<QTcpSocket *>().size(), 1, 5000);
+    QCOMPARE(service.findChildren<QTcpSocket *>().size(), 1);
 }
 
 void tst_ServiceRoles::defaultPortIs80()
@@ -298,30 +290,24 @@ void tst_ServiceRoles::portTakesLow16Bits()
 
 void tst_ServiceRoles::clientsGetIdsAndLeaveOnce()
 {
-    MorvanePlugin service;
-    const quint16 port = listenOnFreePort(service);
-    QVERIFY(port);
-    QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    MorvanePlugin &service = fixture.service;
     QSignalSpy disconnected(&service, &MorvanePlugin::clientDisconnected);
-    RawPeer first;
-    RawPeer second;
-    QVERIFY(first.connectTo(port));
-    QVERIFY(second.connectTo(port));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
-    const quint64 firstId = connected.at(0).at(0).toULongLong();
-    const quint64 secondId = connected.at(1).at(0).toULongLong();
+    const quint64 firstId = fixture.id(0);
+    const quint64 secondId = fixture.id(1);
     QVERIFY(firstId != secondId);
     QList<quint64> ids = service.clients();
     std::sort(ids.begin(), ids.end());
-    QList<quint64> expected {firstId, secondId};
-    std::sort(expected.begin(), expected.end());
-    QCOMPARE(ids, expected);
+    QCOMPARE(ids, QList<quint64>({std::min(firstId, secondId), std::max(firstId, secondId)}));
 
+    const QPointer<QIODevice> firstDevice = service.connectionManager()->clientDevice(firstId);
     QTest::ignoreMessage(QtDebugMsg, "client count is:  2");
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^list of client ids:  \\(\\d+, \\d+\\)$")));
-    first.socket.disconnectFromHost();
+    fixture.peer(0)->socket()->disconnectFromHost();
     QVERIFY(disconnected.wait(5000));
-    QTest::qWait(50);
+    // Once its socket is deleted, nothing can report the first client again.
+    QTRY_VERIFY_WITH_TIMEOUT(firstDevice.isNull(), 5000);
     QCOMPARE(disconnected.size(), 1);
     QCOMPARE(disconnected.first().first().toULongLong(), firstId);
     QCOMPARE(service.clients(), QList<quint64> {secondId});
@@ -339,50 +325,39 @@ void tst_ServiceRoles::disconnectClientWarnings()
 
 void tst_ServiceRoles::disconnectAllDropsBothRoles()
 {
-    MorvanePlugin server;
-    const quint16 port = listenOnFreePort(server);
-    QVERIFY(port);
-    MorvanePlugin service; // listens and is a client of server at once
-    QVERIFY(listenOnFreePort(service));
-    QSignalSpy serverSide(&server, &MorvanePlugin::clientConnected);
-    service.connect(QStringLiteral("127.0.0.1"), port);
-    QVERIFY(serverSide.wait(5000));
-    QSignalSpy clients(&service, &MorvanePlugin::clientConnected);
+    ServerFixture upstream(0);
+    QVERIFY(upstream.isReady());
+    QSignalSpy upstreamClients(&upstream.service, &MorvanePlugin::clientConnected);
+    QSignalSpy upstreamLost(&upstream.service, &MorvanePlugin::clientDisconnected);
+    MorvanePlugin service; // listens and is a client of upstream at once
+    service.connect(QStringLiteral("127.0.0.1"), upstream.port);
+    QVERIFY(upstreamClients.wait(5000));
+    ServerFixture fixture(service, 2);
+    QVERIFY(fixture.isReady());
     QSignalSpy gone(&service, &MorvanePlugin::clientDisconnected);
-    RawPeer a;
-    RawPeer b;
-    QVERIFY(a.connectTo(serverPort(service)));
-    QVERIFY(b.connectTo(serverPort(service)));
-    QTRY_COMPARE_WITH_TIMEOUT(clients.size(), 2, 5000);
 
     expectClientDropLog();
     expectClientDropLog();
+    expectClientDropLog(false); // upstream's, whenever it sees its client go
     service.disconnectAll();
     QCOMPARE(gone.size(), 2); // before disconnectAll returns
     QVERIFY(!service.isClient());
     QVERIFY(service.isServer()); // still listening
-    QVERIFY(a.waitForDisconnected());
-    QVERIFY(b.waitForDisconnected());
+    QVERIFY(fixture.peer(0)->waitForDisconnected());
+    QVERIFY(fixture.peer(1)->waitForDisconnected());
+    QVERIFY(upstreamLost.size() > 0 || upstreamLost.wait(5000));
 }
 
 void tst_ServiceRoles::stopListeningKeepsClients()
 {
-    MorvanePlugin service;
-    const quint16 port = listenOnFreePort(service);
-    QVERIFY(port);
-    QSignalSpy connected(&service, &MorvanePlugin::clientConnected);
-    RawPeer a;
-    RawPeer b;
-    QVERIFY(a.connectTo(port));
-    QVERIFY(b.connectTo(port));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    MorvanePlugin &service = fixture.service;
 
     service.stopListening();
     QVERIFY(service.isServer());
     QCOMPARE(service.clients().size(), 2);
-    QTcpSocket late;
-    late.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(!late.waitForConnected(2000));
+    QVERIFY(connectionRefused(fixture.port));
     QTest::ignoreMessage(QtWarningMsg, "MvQtTcpConnectionManager: Not listening");
     service.stopListening();
 }
@@ -390,29 +365,20 @@ void tst_ServiceRoles::stopListeningKeepsClients()
 void tst_ServiceRoles::destructionClosesEverything()
 {
     auto *service = new MorvanePlugin;
-    const quint16 port = listenOnFreePort(*service);
-    QVERIFY(port);
-    QSignalSpy connected(service, &MorvanePlugin::clientConnected);
+    QPointer<MorvanePlugin> alive(service);
+    const auto deleteIfAlive = qScopeGuard([&] { delete alive.data(); });
+    ServerFixture fixture(*service, 2);
+    QVERIFY(fixture.isReady());
     QSignalSpy gone(service, &MorvanePlugin::clientDisconnected);
-    RawPeer a;
-    RawPeer b;
-    QVERIFY(a.connectTo(port));
-    QVERIFY(b.connectTo(port));
-    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, 5000);
-    QTcpServer upstream;
-    QVERIFY(upstream.listen(QHostAddress::LocalHost, 0));
-    service->connect(QStringLiteral("127.0.0.1"), upstream.serverPort());
-    QVERIFY((upstream.hasPendingConnections() || upstream.waitForNewConnection(5000)));
-    QTcpSocket *upstreamPeer = upstream.nextPendingConnection();
+    ClientFixture upstream(*service);
+    QVERIFY(upstream.isReady());
 
     delete service;
     QCOMPARE(gone.size(), 0);
-    QVERIFY(a.waitForDisconnected());
-    QVERIFY(b.waitForDisconnected());
-    QTRY_COMPARE_WITH_TIMEOUT(upstreamPeer->state(), QAbstractSocket::UnconnectedState, 5000);
-    QTcpSocket late;
-    late.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(!late.waitForConnected(2000));
+    QVERIFY(fixture.peer(0)->waitForDisconnected());
+    QVERIFY(fixture.peer(1)->waitForDisconnected());
+    QVERIFY(upstream.peer->waitForDisconnected());
+    QVERIFY(connectionRefused(fixture.port));
 }
 
 void tst_ServiceRoles::elementDestroyedByItsOwnSignal_data()
@@ -432,7 +398,16 @@ void tst_ServiceRoles::elementDestroyedByItsOwnSignal()
     auto *service = new MorvanePlugin;
     QPointer<MorvanePlugin> alive(service);
     QObject context;
-    auto destroyNow = [service] { delete service; };
+    // The sockets that are delivering go at a later turn; they are watched
+    // until they have.
+    QList<QPointer<QTcpSocket>> sockets;
+    auto destroyNow = [service, &sockets] {
+        for (QTcpSocket *socket : service->findChildren<QTcpSocket *>())
+            sockets.append(socket);
+        for (QTcpSocket *socket : service->connectionManager()->findChildren<QTcpSocket *>())
+            sockets.append(socket);
+        delete service;
+    };
     auto onSignal = [&](auto pointerToSignal) { QObject::connect(service, pointerToSignal, &context, destroyNow); };
 
     QTcpServer upstream;
@@ -467,9 +442,15 @@ void tst_ServiceRoles::elementDestroyedByItsOwnSignal()
         service->disconnectAll();
     }
     QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 5000);
-    QTest::qWait(50); // the sockets that were delivering go at the next turn
-    if (a.socket.state() != QAbstractSocket::UnconnectedState)
-        QVERIFY(a.waitForDisconnected());
+    QVERIFY(!sockets.isEmpty());
+    const auto allGone = [&] {
+        return std::all_of(sockets.cbegin(), sockets.cend(), [](const QPointer<QTcpSocket> &s) { return s.isNull(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allGone(), 5000);
+    for (RawPeer *peer : {&a, &b}) {
+        if (peer->socket()->state() != QAbstractSocket::UnconnectedState)
+            QVERIFY(peer->waitForDisconnected());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceRoles)
