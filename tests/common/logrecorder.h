@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef LOGRECORDER_H
 #define LOGRECORDER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef LOOPBACK_H
 #define LOOPBACK_H
 

@@ -25,6 +25,25 @@ TestCase {
         SignalSpy {}
     }
 
+    Component {
+        id: markerSenderComponent
+        QtObject {
+            signal marker(var serial)
+        }
+    }
+
+    Component {
+        id: markerReceiverComponent
+        QtObject {
+            id: markerReceiver
+            function marker(serial) {
+                testCase.record(markerReceiver, "marker", [serial])
+            }
+        }
+    }
+
+    property int markerSerial: 0
+
     function record(receiver, name, args) {
         calls = calls.concat([{ receiver: receiver, name: name, args: args }])
     }
@@ -61,11 +80,30 @@ TestCase {
         peer.destroy()
     }
 
-    // destroy() only schedules the deletion; wait(0) carries it out.
+    // destroy() only schedules the deletion; the event loop carries it out.
     function destroyNow(object) {
         object.destroy()
-        wait(0)
-        verify(object.objectName === undefined, "deleted")
+        tryVerify(function () {
+            return object.objectName === undefined
+        }, timeout, "deleted")
+    }
+
+    // Sends a marker from one element to the other and waits until it has
+    // been dispatched. One connection keeps its order, so by then `to` has
+    // dispatched all that `from` sent it before: what has not happened yet
+    // will not happen because of it.
+    function flush(from, to) {
+        var sender = createTemporaryObject(markerSenderComponent, testCase)
+        var receiver = createTemporaryObject(markerReceiverComponent, testCase)
+        verify(from.autoConnect(sender), "marker sender bound")
+        verify(to.autoConnect(receiver), "marker receiver bound")
+        var serial = ++markerSerial
+        sender.marker(serial)
+        tryVerify(function () {
+            return callsOf(receiver, "marker").some(function (call) {
+                return call.args[0] === serial
+            })
+        }, timeout, "marker " + serial + " arrived")
     }
 
     function startServer(peer) {
@@ -88,6 +126,7 @@ TestCase {
     }
 
     function cleanup() {
+        testHost.stopRecording() // in case a test failed while recording
         var i
         for (i = 0; i < peers.length; ++i) {
             if (peers[i].isClient())

@@ -96,8 +96,11 @@ ServiceTestCase {
         tryCompare(server.api, "level", 9, timeout)
 
         // Each side re-sends a value set from the network; the echo finds the
-        // value unchanged and ends there.
-        wait(200)
+        // value unchanged and ends there. The server's echo is the last thing
+        // on the way; a marker behind it in each direction shows that it
+        // started nothing more.
+        flush(server.element, client)
+        flush(client, server.element)
         compare(server.api.level, 9)
         compare(clientApi.level, 9)
         compare(serverChanges.count, 2)

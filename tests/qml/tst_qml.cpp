@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "common/logrecorder.h"
+
 #include <QtCore/QObject>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -7,19 +9,7 @@
 #include <QtQml/qqml.h>
 #include <QtQuickTest/quicktest.h>
 
-namespace {
-
-int messagesSeen = 0;
-QtMessageHandler forwardTo = nullptr;
-
-void countingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    ++messagesSeen;
-    if (forwardTo)
-        forwardTo(type, context, message);
-}
-
-} // namespace
+#include <memory>
 
 // What the documents need from the host: ports to use and a way to tell that
 // a call logged nothing (Qt Quick Test can only expect warnings, not their
@@ -43,16 +33,18 @@ public:
         return port;
     }
 
-    // Messages logged so far, ignored ones included. The counting handler
-    // goes in front of the one Qt Test installs, which can be replaced
-    // between documents, so it is put back on every call.
-    Q_INVOKABLE int messageCount() const
+    // Keeps what is logged from now on until stopRecording(), which returns
+    // it. Meanwhile no line reaches Qt Test: ignoreWarning() cannot match.
+    Q_INVOKABLE void startRecording() { m_log = std::make_unique<LogRecorder>(); }
+    Q_INVOKABLE QStringList stopRecording()
     {
-        const QtMessageHandler previous = qInstallMessageHandler(countingHandler);
-        if (previous != countingHandler)
-            forwardTo = previous;
-        return messagesSeen;
+        const QStringList lines = m_log ? m_log->texts() : QStringList();
+        m_log.reset();
+        return lines;
     }
+
+private:
+    std::unique_ptr<LogRecorder> m_log;
 };
 
 // An application type with a readable property that has no change signal:

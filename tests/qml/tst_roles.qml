@@ -30,9 +30,11 @@ ServiceTestCase {
 
     function test_listenOnTextThatIsNoAddress(data) {
         var peer = createPeer()
-        var before = testHost.messageCount()
-        verify(!peer.listen(data.address, testHost.freePort()))
-        compare(testHost.messageCount(), before, "nothing logged")
+        var port = testHost.freePort()
+        testHost.startRecording()
+        var listening = peer.listen(data.address, port)
+        compare(testHost.stopRecording(), [], "nothing logged")
+        verify(!listening)
         verify(!peer.isServer())
     }
 
@@ -123,9 +125,9 @@ ServiceTestCase {
 
     function test_disconnectAllInNeitherRoleIsSilent() {
         var peer = createPeer()
-        var before = testHost.messageCount()
+        testHost.startRecording()
         peer.disconnectAll()
-        compare(testHost.messageCount(), before, "nothing logged")
+        compare(testHost.stopRecording(), [], "nothing logged")
     }
 
     function test_stopListeningKeepsClients() {

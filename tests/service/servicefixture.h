@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #ifndef SERVICEFIXTURE_H
 #define SERVICEFIXTURE_H
 

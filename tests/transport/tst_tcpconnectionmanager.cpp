@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "common/logrecorder.h"
+#include "common/loopback.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QEventLoop>
@@ -13,37 +16,6 @@
 #include <memory>
 
 namespace {
-
-// Records every log line and passes it on to QTest, so that a test can show
-// that a line was not written as well as match the lines that were.
-class LogRecorder
-{
-public:
-    LogRecorder()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(record);
-    }
-    ~LogRecorder()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-
-    QStringList lines;
-
-private:
-    static void record(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        instance->lines.append(text);
-        instance->previous(type, context, text);
-    }
-
-    static LogRecorder *instance;
-    QtMessageHandler previous = nullptr;
-};
-
-LogRecorder *LogRecorder::instance = nullptr;
 
 // A client connection as both ends see it.
 struct Peer
@@ -64,13 +36,6 @@ Peer connectPeer(MvQtTcpConnectionManager &manager, const QHostAddress &address 
         peer.id = newConnectionSpy.at(0).at(1).toULongLong();
     }
     return peer;
-}
-
-bool connectionRefused(quint16 port)
-{
-    QTcpSocket probe;
-    probe.connectToHost(QHostAddress::LocalHost, port);
-    return !probe.waitForConnected(3000) && probe.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
 void expectDisconnectLines(int count, const QByteArray &idList)
@@ -162,7 +127,7 @@ void tst_TcpConnectionManager::listenOnUsedPortFails()
 
     QVERIFY(!manager.listen(QHostAddress::LocalHost, holder.serverPort()));
     QVERIFY(!manager.isListening());
-    QCOMPARE(log.lines, QStringList());
+    QCOMPARE(log.texts(), QStringList());
 }
 
 void tst_TcpConnectionManager::acceptsClients_data()
@@ -221,10 +186,12 @@ void tst_TcpConnectionManager::peerClosing()
         bool open;
     };
     QList<Announcement> announced;
+    std::unique_ptr<LogRecorder> afterAnnouncement;
     QObject::connect(&manager, &MvQtAbstractConnectionManager::disconnected, [&](QIODevice *lost, qulonglong id) {
         announced.append({lost, id, lost->isOpen()});
+        if (!afterAnnouncement)
+            afterAnnouncement = std::make_unique<LogRecorder>();
     });
-    LogRecorder log;
 
     expectDisconnectLines(1, idList(peer.id));
     peer.socket->disconnectFromHost();
@@ -236,9 +203,10 @@ void tst_TcpConnectionManager::peerClosing()
     QCOMPARE(manager.clientCount(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 5000);
     // The report that did not drive the drop (error() or disconnected()) was
-    // cut off, so disconnect() ran once.
+    // cut off, so disconnect() ran once: nothing was logged after it.
     QCOMPARE(announced.size(), 1);
-    QCOMPARE(log.lines.size(), 2);
+    QVERIFY(afterAnnouncement);
+    QCOMPARE(afterAnnouncement->texts(), QStringList());
 }
 
 void tst_TcpConnectionManager::managerDropsClient()
@@ -251,7 +219,6 @@ void tst_TcpConnectionManager::managerDropsClient()
     QVERIFY(kept.device);
     const QPointer<QIODevice> device = dropped.device;
     QSignalSpy disconnectedSpy(&manager, &MvQtAbstractConnectionManager::disconnected);
-    LogRecorder log;
 
     expectDisconnectLines(2, dropped.id, kept.id);
     // closeDevice() makes the socket emit disconnected() at once, which is
@@ -262,14 +229,15 @@ void tst_TcpConnectionManager::managerDropsClient()
 
     QCOMPARE(disconnectedSpy.size(), 1);
     QCOMPARE(disconnectedSpy.at(0).at(1).toULongLong(), dropped.id);
-    QCOMPARE(log.lines.size(), 5);
     QVERIFY(!device.isNull());
     QVERIFY(!device->isOpen());
 
+    // The dropped socket goes without another word.
+    LogRecorder afterDrop;
     QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(dropped.socket->state(), QAbstractSocket::UnconnectedState, 5000);
     QCOMPARE(disconnectedSpy.size(), 1);
-    QCOMPARE(log.lines.size(), 5);
+    QCOMPARE(afterDrop.texts(), QStringList());
     QCOMPARE(manager.clientIDs(), QList<quint64> {kept.id});
     QCOMPARE(qobject_cast<QTcpSocket *>(kept.device)->state(), QAbstractSocket::ConnectedState);
 }
@@ -285,32 +253,45 @@ void tst_TcpConnectionManager::droppedClientReceivesPendingData()
     const QPointer<QIODevice> device = peer.device;
     QByteArray received;
     QObject::connect(peer.socket.get(), &QIODevice::readyRead, [&] { received += peer.socket->readAll(); });
-    LogRecorder log;
     const QByteArray payload(1 << 20, 'x');
 
     expectDisconnectLines(1, idList(peer.id));
     // The socket reports its disconnection once it has sent everything.
     expectDisconnectLines(0, "()");
     expectUnknownID();
+    // Nothing is logged from the drop until the socket has sent everything.
+    std::unique_ptr<LogRecorder> whileSending;
+    QStringList loggedWhileSending;
+    auto *serverSide = qobject_cast<QAbstractSocket *>(peer.device);
+    QVERIFY(serverSide);
+    QObject::connect(serverSide, &QAbstractSocket::stateChanged, serverSide, [&](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::UnconnectedState && whileSending) {
+            loggedWhileSending = whileSending->texts();
+            whileSending.reset();
+        }
+    });
     // From a running event loop, which handles deferred deletions before it
     // polls the sockets again.
     QEventLoop loop;
-    int linesAfterDrop = -1;
     QTimer::singleShot(0, &manager, [&] {
         peer.device->write(payload);
         manager.disconnect(peer.id);
-        linesAfterDrop = log.lines.size();
+        whileSending = std::make_unique<LogRecorder>();
     });
     QObject::connect(peer.socket.get(), &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
     loop.exec();
     received += peer.socket->readAll();
+    const bool stillSending = bool(whileSending);
+    whileSending.reset();
 
-    QCOMPARE(linesAfterDrop, 2);
+    QVERIFY(!stillSending);
+    QCOMPARE(loggedWhileSending, QStringList());
     QCOMPARE(peer.socket->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(received.size(), payload.size());
+    LogRecorder afterwards;
     QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), 5000);
-    QCOMPARE(log.lines.size(), 5);
+    QCOMPARE(afterwards.texts(), QStringList());
 }
 
 // A dropped client that never reads must not keep its socket and what it
@@ -323,13 +304,17 @@ void tst_TcpConnectionManager::stalledPeerIsLetGo()
     QVERIFY(peer.device);
     peer.socket->setReadBufferSize(1); // stops taking bytes from the kernel
     const QPointer<QIODevice> device = peer.device;
+    QSignalSpy written(peer.device, &QIODevice::bytesWritten);
     expectDisconnectLines(1, idList(peer.id));
     expectDisconnectLines(0, "()");
     expectUnknownID();
     peer.device->write(QByteArray(64 << 20, 'x'));
     manager.disconnect(peer.id);
-    QTest::qWait(100);
-    QVERIFY(device); // still sending
+    // Still sending after the drop, and still there once deferred deletions
+    // have run: it goes when the drain time is over.
+    QVERIFY(written.wait(5000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(device);
     QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), MvQtTcpConnectionManager::DrainTimeoutMs + 3000);
 }
 
@@ -341,17 +326,30 @@ void tst_TcpConnectionManager::peerLeavesWhileBeingAnnounced()
     QVERIFY(manager.listen(QHostAddress::LocalHost, 0));
     QTcpSocket peer;
     QSignalSpy disconnectedSpy(&manager, &MvQtAbstractConnectionManager::disconnected);
-    QObject::connect(&manager, &MvQtAbstractConnectionManager::newConnection, &manager, [&] {
+    QPointer<QIODevice> announcedDevice;
+    bool leftDuringAnnouncement = false;
+    QObject::connect(&manager, &MvQtAbstractConnectionManager::newConnection, &manager, [&](QIODevice *device) {
+        announcedDevice = device;
+        QSignalSpy left(qobject_cast<QAbstractSocket *>(device), &QAbstractSocket::disconnected);
         peer.disconnectFromHost();
-        QTest::qWait(200);
+        leftDuringAnnouncement = left.wait(5000);
+    });
+    std::unique_ptr<LogRecorder> afterDrop;
+    QObject::connect(&manager, &MvQtAbstractConnectionManager::disconnected, &manager, [&] {
+        if (!afterDrop)
+            afterDrop = std::make_unique<LogRecorder>();
     });
     QTest::ignoreMessage(QtDebugMsg, "client count is:  1");
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^list of client ids:  \\(\\d+\\)$")));
     peer.connectToHost(QHostAddress::LocalHost, manager.serverPort());
     QVERIFY(disconnectedSpy.wait(5000));
-    QTest::qWait(50);
+    QVERIFY(leftDuringAnnouncement);
+    // Once the socket is deleted, nothing can report the client again.
+    QTRY_VERIFY_WITH_TIMEOUT(announcedDevice.isNull(), 5000);
     QCOMPARE(disconnectedSpy.size(), 1);
     QCOMPARE(manager.clientCount(), 0);
+    QVERIFY(afterDrop);
+    QCOMPARE(afterDrop->texts(), QStringList());
 }
 
 void tst_TcpConnectionManager::stopListeningKeepsClients()
@@ -396,7 +394,7 @@ void tst_TcpConnectionManager::destroyWhileListening()
     QVERIFY(connectionRefused(port));
     QTRY_COMPARE_WITH_TIMEOUT(first.socket->state(), QAbstractSocket::UnconnectedState, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(second.socket->state(), QAbstractSocket::UnconnectedState, 5000);
-    QCOMPARE(log.lines, QStringList());
+    QCOMPARE(log.texts(), QStringList());
 }
 
 enum class DestroyedWhen { PeerCloses, ManagerDropsClient, ClientArrives };
