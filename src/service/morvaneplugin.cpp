@@ -85,7 +85,8 @@ void MorvanePluginPrivate::attachServerSocket(QTcpSocket *socket)
 {
     Q_ASSERT(!serverSocket && !serverReader);
     serverSocket = socket;
-    serverReader = new MvQtPeerReader(socket, 0, serializer, this, this);
+    serverReader = new MvQtPeerReader(socket, 0, serializer, &receiveBudget, this, this);
+    serverOverSendLimit = false;
     QObject::connect(socket, &QIODevice::readyRead, this, &MorvanePluginPrivate::serverData);
 }
 
@@ -95,6 +96,7 @@ QTcpSocket *MorvanePluginPrivate::detachServerSocket()
     // Nothing else connects a server socket to the element or to its parts.
     QObject::disconnect(socket, nullptr, this, nullptr);
     serverSocket.clear();
+    serverOverSendLimit = false;
     // Deleted at once, also when its frame loop is the caller: the loop
     // touches nothing of the reader once the reader is gone.
     if (serverReader) {
@@ -103,6 +105,13 @@ QTcpSocket *MorvanePluginPrivate::detachServerSocket()
         serverReader = nullptr;
     }
     return socket;
+}
+
+void MorvanePluginPrivate::setLimits(const MvQtLimits &newLimits)
+{
+    limits = newLimits;
+    receiveBudget.limit = newLimits.receiveBufferLimit;
+    receiveBudget.frameDeadlineMs = newLimits.frameDeadlineMs;
 }
 
 void MorvanePluginPrivate::setConnectionManager(MvQtAbstractConnectionManager *manager)
@@ -138,6 +147,16 @@ MorvanePlugin::~MorvanePlugin()
     MvQtDeliveryGuard::releaseDelivering(d.data());
     delete d->serializer;
     d->serializer = nullptr;
+}
+
+MvQtLimits MorvanePlugin::limits() const
+{
+    return d->limits;
+}
+
+void MorvanePlugin::setLimits(const MvQtLimits &limits)
+{
+    d->setLimits(limits);
 }
 
 bool MorvanePlugin::debugEnabled()

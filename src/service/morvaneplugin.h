@@ -2,6 +2,8 @@
 #ifndef MORVANEPLUGIN_H
 #define MORVANEPLUGIN_H
 
+#include "service/mvqtlimits.h"
+
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QScopedPointer>
@@ -71,6 +73,11 @@ Q_SIGNALS:
     void connectedToServer();
     void disconnectedFromServer();
     void serverError(QAbstractSocket::SocketError);
+
+protected:
+    // What one peer may cost; the element itself keeps the defaults.
+    MvQtLimits limits() const;
+    void setLimits(const MvQtLimits &limits);
 
 private:
     const QScopedPointer<MorvanePluginPrivate> d;

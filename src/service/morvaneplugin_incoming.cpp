@@ -22,7 +22,7 @@ void MorvanePluginPrivate::clientConnected(QIODevice *dev, qulonglong id)
     // The reader comes first: a clientConnected() handler may run an event
     // loop in which data arrives, or drop the client.
     delete clientPeerReaders.take(id);
-    clientPeerReaders.insert(id, new MvQtPeerReader(dev, id, serializer, this, this));
+    clientPeerReaders.insert(id, new MvQtPeerReader(dev, id, serializer, &receiveBudget, this, this));
 
     MvQtDeliveryGuard guard(this);
     Q_EMIT service->clientConnected(id);
@@ -40,6 +40,7 @@ void MorvanePluginPrivate::clientDisconnected(QIODevice *dev, qulonglong id)
     // Both at once, even when they are the callers: the bound function and
     // the frame loop touch nothing of themselves once they are gone.
     delete clientReaders.take(id);
+    clientsOverSendLimit.remove(id);
     if (MvQtPeerReader *reader = clientPeerReaders.take(id)) {
         reader->close();
         delete reader;
@@ -79,6 +80,29 @@ void MorvanePluginPrivate::messageReceived(MvQtPeerReader *reader, const QString
 void MorvanePluginPrivate::invalidDataReceived(MvQtPeerReader *reader)
 {
     qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
+    if (reader == serverReader)
+        service->disconnectServer();
+    else
+        service->disconnectClient(reader->clientId());
+}
+
+void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit,
+                                                qint64 bytes)
+{
+    const QString peer = peerName(reader->device(), reader->clientId());
+    switch (limit) {
+    case MvQtPeerReader::ReceiveBufferLimit:
+        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: receive buffers would hold"
+                                              << bytes << "bytes, over the limit of" << receiveBudget.limit << "bytes";
+        break;
+    case MvQtPeerReader::FrameDeadline:
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for" << receiveBudget.frameDeadlineMs
+            << "ms with" << bytes << "bytes received";
+        break;
+    }
+    // What it sent last is thrown away with its reader.
+    reader->close();
     if (reader == serverReader)
         service->disconnectServer();
     else

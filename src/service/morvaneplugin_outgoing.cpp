@@ -3,12 +3,14 @@
 #include "service/morvaneplugin_p.h"
 
 #include "logging/mvqtlogging.h"
+#include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "transport/mvqtabstractconnectionmanager.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 #include <QtQml/QJSValue>
 
@@ -50,7 +52,7 @@ void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, c
     if (client) {
         const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
                                                           portable(a4), portable(a5), portable(a6), portable(a7));
-        if (fitsOnTheWire(frame, name))
+        if (fitsOnTheWire(frame, name) && d->maySend(d->serverSocket, 0, frame.size()))
             d->serverSocket->write(frame);
     }
     if (d->isServer())
@@ -74,8 +76,77 @@ void MorvanePlugin::call(const QList<quint64> &ids, const QString &name, const Q
             qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
             continue;
         }
-        device->write(frame);
+        if (d->maySend(device, id, frame.size()))
+            device->write(frame);
     }
+}
+
+bool MorvanePluginPrivate::maySend(QIODevice *device, quint64 clientId, qint64 size)
+{
+    qint64 wouldWait = device->bytesToWrite() + size;
+    if (wouldWait <= limits.sendBufferLimit && !serverOverSendLimit && clientsOverSendLimit.isEmpty())
+        return true;
+    const bool alreadyOver = clientId ? clientsOverSendLimit.contains(clientId) : serverOverSendLimit;
+    if (alreadyOver)
+        return false;
+    if (wouldWait <= limits.sendBufferLimit)
+        return true;
+    // Within one turn of the event loop nothing has gone to the kernel yet;
+    // what it takes now does not wait here.
+    if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
+        socket->flush();
+        wouldWait = socket->bytesToWrite() + size;
+        if (wouldWait <= limits.sendBufferLimit)
+            return true;
+    }
+
+    if (clientId)
+        clientsOverSendLimit.insert(clientId);
+    else
+        serverOverSendLimit = true;
+    qCWarning(lcMorvaneService).noquote()
+        << "MorvanePlugin:" << peerName(device, clientId) << "dropped:" << wouldWait
+        << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
+    // Not from here: the caller may be in the middle of sending to every
+    // client, and a drop runs the application's handlers.
+    const QPointer<QIODevice> target(device);
+    QMetaObject::invokeMethod(
+        this, [this, target, clientId] { dropOverSendLimit(target, clientId); }, Qt::QueuedConnection);
+    return false;
+}
+
+void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId)
+{
+    const auto isCurrent = [this, device, clientId] {
+        return device && (clientId ? connectionManager->clientDevice(clientId) == device : serverSocket == device);
+    };
+    if (!isCurrent())
+        return;
+    // What waits to be sent goes unsent; the loss is then reported as any
+    // other by the socket's disconnected().
+    if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
+        MvQtDeliveryGuard guard(this);
+        socket->abort();
+        if (!guard.isAlive() || !isCurrent())
+            return;
+    }
+    if (clientId)
+        service->disconnectClient(clientId);
+    else
+        service->disconnectServer();
+}
+
+QString MorvanePluginPrivate::peerName(const QIODevice *device, quint64 clientId)
+{
+    QString name = clientId ? QStringLiteral("client ") + QString::number(clientId) : QStringLiteral("server");
+    const auto *socket = qobject_cast<const QAbstractSocket *>(device);
+    if (!socket || socket->peerAddress().isNull())
+        return name;
+    const QHostAddress address = socket->peerAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
+    return name + QStringLiteral(" at ") + host + QLatin1Char(':') + QString::number(socket->peerPort());
 }
 
 void MorvanePluginPrivate::propertyValueChanged()

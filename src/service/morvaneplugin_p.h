@@ -3,11 +3,13 @@
 #define MORVANEPLUGIN_P_H
 
 #include "service/mvqtbindingregistry.h"
+#include "service/mvqtlimits.h"
 #include "service/mvqtpeerreader.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 
 class QIODevice;
 class QTcpSocket;
@@ -41,6 +43,12 @@ public:
     // left unread; the caller decides when the socket goes.
     QTcpSocket *detachServerSocket();
 
+    void setLimits(const MvQtLimits &newLimits);
+    // Whether size more bytes may be written to a peer's device (clientId 0:
+    // the server socket). When not, the peer is dropped at the next turn of
+    // the event loop, and nothing more is written to it.
+    bool maySend(QIODevice *device, quint64 clientId, qint64 size);
+
     void dispatch(quint64 id, const QString &name, const MvQtValues &values);
     void dispatch(const QString &name, const MvQtValues &values);
 
@@ -51,6 +59,11 @@ public:
     QPointer<QTcpSocket> serverSocket;
     MvQtPeerReader *serverReader = nullptr;
     MvQtBindingRegistry registry;
+    MvQtLimits limits;
+    MvQtReceiveBudget receiveBudget;
+    // Peers over the send limit that are about to be dropped.
+    QSet<quint64> clientsOverSendLimit;
+    bool serverOverSendLimit = false;
     // Per client: the bound function that readyRead() triggers, and the
     // reader that it hands over to.
     QHash<quint64, MvQtBoundFunction *> clientReaders;
@@ -66,6 +79,10 @@ public Q_SLOTS:
 private:
     void messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values) override;
     void invalidDataReceived(MvQtPeerReader *reader) override;
+    void receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit, qint64 bytes) override;
+    void dropOverSendLimit(QIODevice *device, quint64 clientId);
+    // How a warning names the peer behind device.
+    static QString peerName(const QIODevice *device, quint64 clientId);
     void serverLost(QTcpSocket *socket);
 };
 

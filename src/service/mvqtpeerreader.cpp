@@ -2,8 +2,11 @@
 #include "service/mvqtpeerreader.h"
 
 #include "metaobject/mvqtdeliveryguard.h"
+#include "service/mvqtlimits.h"
 
 #include <QtCore/QIODevice>
+#include <QtCore/QTimer>
+#include <QtNetwork/QAbstractSocket>
 
 namespace {
 
@@ -18,23 +21,40 @@ void unwrap(QVariant &value)
 } // namespace
 
 MvQtPeerReader::MvQtPeerReader(QIODevice *device, quint64 clientId, const MvQtAbstractSignalSerializer *serializer,
-                               Sink *sink, QObject *parent)
+                               MvQtReceiveBudget *budget, Sink *sink, QObject *parent)
     : QObject(parent)
     , m_device(device)
+    , m_socket(qobject_cast<QAbstractSocket *>(device))
     , m_clientId(clientId)
     , m_serializer(serializer)
+    , m_budget(budget)
     , m_sink(sink)
+    , m_deadline(new QTimer(this))
 {
-    Q_ASSERT(device && serializer && sink);
+    Q_ASSERT(device && serializer && budget && sink);
+    m_deadline->setSingleShot(true);
+    QObject::connect(m_deadline, &QTimer::timeout, this, &MvQtPeerReader::deadlinePassed);
 }
 
-MvQtPeerReader::~MvQtPeerReader() = default;
+MvQtPeerReader::~MvQtPeerReader()
+{
+    close();
+}
 
 void MvQtPeerReader::readAvailable()
 {
     if (!m_device)
         return;
-    m_buffer.append(m_device->readAll());
+    const QByteArray bytes = m_device->readAll();
+    if (bytes.isEmpty())
+        return;
+    const qint64 wouldHold = m_budget->held + bytes.size();
+    if (wouldHold > m_budget->limit) {
+        m_sink->receiveLimitExceeded(this, ReceiveBufferLimit, wouldHold);
+        return;
+    }
+    m_buffer.append(bytes);
+    account();
     runFrameLoop();
 }
 
@@ -42,6 +62,48 @@ void MvQtPeerReader::close()
 {
     m_device = nullptr;
     m_buffer.clear();
+    m_deadline->stop();
+    account();
+}
+
+void MvQtPeerReader::account()
+{
+    const qint64 holds = m_buffer.pendingSize();
+    m_budget->held += holds - m_accounted;
+    m_accounted = holds;
+    Q_ASSERT(m_budget->held >= 0);
+}
+
+// Only a frame left unfinished at the end of a read runs the clock, so a peer
+// whose reads end on frame boundaries costs no timer at all.
+void MvQtPeerReader::waitForRestOfFrame(bool frameBegunNow)
+{
+    if (m_buffer.isEmpty()) {
+        if (m_deadline->isActive())
+            m_deadline->stop();
+        return;
+    }
+    if ((frameBegunNow || !m_deadline->isActive()) && m_budget->frameDeadlineMs > 0)
+        m_deadline->start(m_budget->frameDeadlineMs);
+}
+
+// What the application wrote while it handled this read goes to the kernel
+// now rather than at the next turn of the event loop. A peer that sent its
+// request and then shut down its sending side still gets the answer: once Qt
+// reads the end of the stream it closes the socket in both directions and
+// throws away what it has not sent yet.
+void MvQtPeerReader::sendAnswers()
+{
+    if (m_socket && m_socket->bytesToWrite() > 0)
+        m_socket->flush();
+}
+
+void MvQtPeerReader::deadlinePassed()
+{
+    if (!m_device || m_buffer.isEmpty())
+        return;
+    // Last: the sink drops the peer, and this reader with it.
+    m_sink->receiveLimitExceeded(this, FrameDeadline, m_buffer.pendingSize());
 }
 
 void MvQtPeerReader::runFrameLoop()
@@ -49,10 +111,15 @@ void MvQtPeerReader::runFrameLoop()
     // The device is delivering the signal that led here, and must outlive it
     // whatever the sink does.
     MvQtDeliveryGuard guard(this, m_device);
+    bool frameTaken = false;
     while (m_device) {
         switch (m_buffer.status(*m_serializer)) {
         case MvQtAbstractSignalSerializer::IncompleteFrame:
             m_buffer.compact();
+            account();
+            waitForRestOfFrame(frameTaken);
+            if (frameTaken)
+                sendAnswers();
             return;
         case MvQtAbstractSignalSerializer::OversizedFrame:
             // Can never be accepted: waiting for it would only pin memory.
@@ -63,6 +130,7 @@ void MvQtPeerReader::runFrameLoop()
         }
 
         MvQtDecodedFrame frame = m_buffer.takeDecodedFrame(*m_serializer);
+        frameTaken = true;
         switch (frame.kind) {
         case MvQtDecodedFrame::Nothing:
             continue;

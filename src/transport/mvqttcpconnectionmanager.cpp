@@ -7,7 +7,16 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
+#include <QtCore/QTimerEvent>
 #include <QtNetwork/QTcpSocket>
+
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -47,7 +56,10 @@ MvQtTcpConnectionManager::~MvQtTcpConnectionManager()
 
 bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
 {
-    return server->listen(address, port);
+    if (!server->listen(address, port))
+        return false;
+    server->raiseBacklog();
+    return true;
 }
 
 void MvQtTcpConnectionManager::stopListening()
@@ -112,6 +124,7 @@ MvQtTcpConnectionManagerPrivate::MvQtTcpConnectionManagerPrivate(MvQtTcpConnecti
     , manager(manager)
 {
     QObject::connect(&mapper, objectMapped, this, &MvQtTcpConnectionManagerPrivate::socketDisconnected);
+    QObject::connect(this, &QTcpServer::acceptError, this, &MvQtTcpConnectionManagerPrivate::acceptFailed);
 }
 
 MvQtTcpConnectionManagerPrivate::~MvQtTcpConnectionManagerPrivate() = default;
@@ -119,13 +132,80 @@ MvQtTcpConnectionManagerPrivate::~MvQtTcpConnectionManagerPrivate() = default;
 void MvQtTcpConnectionManagerPrivate::detachFromManager()
 {
     close();
+    acceptRetry.stop();
     QObject::disconnect(&mapper, nullptr, this, nullptr);
     manager = nullptr;
+}
+
+// QTcpServer listens with a backlog of 50. Listening again on the same socket
+// only changes the backlog; the kernel cuts the number to its own maximum
+// (net.core.somaxconn on Linux).
+void MvQtTcpConnectionManagerPrivate::raiseBacklog()
+{
+#ifdef Q_OS_UNIX
+    if (::listen(int(socketDescriptor()), std::numeric_limits<int>::max()) != 0)
+        qCWarning(lcMorvaneTransport) << "MvQtTcpConnectionManager: cannot raise the listen backlog:"
+                                      << qt_error_string();
+#endif
+}
+
+// QTcpServer stops accepting for good on any error but a temporary one. A
+// connection that was reset before it was taken is no reason to stop, and
+// running out of descriptors or memory is a reason to wait, not to spin or
+// to give up.
+void MvQtTcpConnectionManagerPrivate::acceptFailed(QAbstractSocket::SocketError error)
+{
+    if (!isListening())
+        return;
+    if (error == QAbstractSocket::NetworkError && renewListener())
+        return;
+    if (!acceptShortageReported) {
+        acceptShortageReported = true;
+        qCWarning(lcMorvaneTransport).nospace().noquote()
+            << "MvQtTcpConnectionManager: cannot accept connections (" << errorString() << "); trying again every "
+            << MvQtTcpConnectionManager::AcceptRetryMs << " ms";
+    }
+    acceptRetry.start(MvQtTcpConnectionManager::AcceptRetryMs, this);
+}
+
+// Qt's socket engine keeps the first error it met for good and reports it
+// again for every later "try again", so after one failure each burst of
+// connections would end in another. A new engine on the same listening
+// socket starts clean; the connections in the kernel's queue stay, since
+// the socket stays open all the while.
+bool MvQtTcpConnectionManagerPrivate::renewListener()
+{
+#ifdef Q_OS_UNIX
+    const int descriptor = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0)
+        return false; // still short of descriptors
+    close();
+    if (setSocketDescriptor(descriptor))
+        return true;
+    ::close(descriptor);
+    qCWarning(lcMorvaneTransport) << "MvQtTcpConnectionManager: cannot listen again:" << errorString();
+    return true;
+#else
+    resumeAccepting();
+    return true;
+#endif
+}
+
+void MvQtTcpConnectionManagerPrivate::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != acceptRetry.timerId()) {
+        QTcpServer::timerEvent(event);
+        return;
+    }
+    acceptRetry.stop();
+    if (isListening() && !renewListener())
+        acceptRetry.start(MvQtTcpConnectionManager::AcceptRetryMs, this);
 }
 
 void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescriptor)
 {
     Q_ASSERT(manager); // closed before it is detached
+    acceptShortageReported = false;
     QIODevice *device = manager->createSocket(socketDescriptor);
     if (!device)
         return;

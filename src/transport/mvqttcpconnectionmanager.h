@@ -18,6 +18,9 @@ class MvQtTcpConnectionManager : public MvQtAbstractConnectionManager
 public:
     // How long a dropped client may take to receive what was written to it.
     static constexpr int DrainTimeoutMs = 5000;
+    // How long accepting pauses when the process runs out of descriptors or
+    // memory; the connections meanwhile wait in the kernel's queue.
+    static constexpr int AcceptRetryMs = 1000;
 
     explicit MvQtTcpConnectionManager(QObject *parent = nullptr);
     ~MvQtTcpConnectionManager() override;

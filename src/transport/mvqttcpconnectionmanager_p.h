@@ -2,6 +2,7 @@
 #ifndef MVQTTCPCONNECTIONMANAGER_P_H
 #define MVQTTCPCONNECTIONMANAGER_P_H
 
+#include <QtCore/QBasicTimer>
 #include <QtCore/QSignalMapper>
 #include <QtNetwork/QTcpServer>
 
@@ -20,12 +21,19 @@ public:
 
     // Called by the dying manager: from now on nothing reaches it.
     void detachFromManager();
+    // Lets the kernel queue as many connections as it allows, so that a
+    // burst of them waits for its turn instead of being turned away.
+    void raiseBacklog();
+    // False when no descriptor is left to do it with.
+    bool renewListener();
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
+    void timerEvent(QTimerEvent *event) override;
 
 private Q_SLOTS:
     void socketDisconnected(QObject *client);
+    void acceptFailed(QAbstractSocket::SocketError error);
 
 private:
     void route(QIODevice *device);
@@ -33,6 +41,9 @@ private:
 
     MvQtTcpConnectionManager *manager;
     QSignalMapper mapper;
+    QBasicTimer acceptRetry;
+    // Since the last accepted connection; one warning per shortage.
+    bool acceptShortageReported = false;
 };
 
 #endif // MVQTTCPCONNECTIONMANAGER_P_H
