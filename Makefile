@@ -31,11 +31,13 @@ test: build
 
 # The same tests built with AddressSanitizer and UBSan, in their own tree.
 SANITIZE_BUILD ?= build-sanitize
+# The load suite measures the real build; under the sanitizers it would only be slow.
+SANITIZE_CTEST_FLAGS ?= -LE load
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(JOBS) $(SANITIZE_CTEST_FLAGS)
 
 # Only what the demos run: the host program and the plugin module.
 DEMO_TARGETS = morvane-qml-host morvaneqmlplugin

@@ -54,7 +54,8 @@ QByteArray fillFrame(int bodySize)
 
 QRegularExpression dropWarning(const QString &peer, const QString &reason)
 {
-    return QRegularExpression(QStringLiteral("^MorvanePlugin: %1 at 127\\.0\\.0\\.1:\\d+ dropped: %2$").arg(peer, reason));
+    return QRegularExpression(
+        QStringLiteral("^MorvanePlugin: %1 at 127\\.0\\.0\\.1:\\d+ dropped: %2$").arg(peer, reason));
 }
 
 // The peer stops taking bytes: the kernel's buffers fill, then the sender's.
@@ -118,9 +119,10 @@ void tst_ServiceLimits::clientThatDoesNotReadIsDropped()
     stopReading(silent);
     QSignalSpy dropped(&fixture.service, &MorvanePlugin::clientDisconnected);
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         dropWarning(QStringLiteral("client %1").arg(fixture.id(0)),
-                                     QStringLiteral("\\d+ bytes would wait to be sent, over the limit of 67108864 bytes")));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        dropWarning(QStringLiteral("client %1").arg(fixture.id(0)),
+                    QStringLiteral("\\d+ bytes would wait to be sent, over the limit of 67108864 bytes")));
     expectClientDropLog(false);
     // The kernel's buffers take some megabytes first.
     int sent = 0;
@@ -147,9 +149,10 @@ void tst_ServiceLimits::serverThatDoesNotReadIsDropped()
     QVERIFY(fixture.isReady());
     stopReading(fixture.peer);
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         dropWarning(QStringLiteral("server"),
-                                     QStringLiteral("\\d+ bytes would wait to be sent, over the limit of 67108864 bytes")));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        dropWarning(QStringLiteral("server"),
+                    QStringLiteral("\\d+ bytes would wait to be sent, over the limit of 67108864 bytes")));
     for (int i = 0; i < 70; ++i)
         fixture.service.call(QStringLiteral("chunk"), i, bigValue);
 
@@ -183,9 +186,9 @@ void tst_ServiceLimits::receiveBuffersAreBoundedTogether()
     for (int i = 0; i < 3; ++i)
         fixture.peer(i)->send(frame.left(head));
     QVERIFY(dropped.wait(FixtureTimeoutMs));
-    const int droppedIndex = fixture.id(0) == dropped.first().first().toULongLong()   ? 0
-                             : fixture.id(1) == dropped.first().first().toULongLong() ? 1
-                                                                                      : 2;
+    const int droppedIndex = fixture.id(0) == dropped.first().first().toULongLong() ? 0
+        : fixture.id(1) == dropped.first().first().toULongLong()                    ? 1
+                                                                                    : 2;
 
     // Finished, handled and let go: room again for a newcomer's frame.
     for (int i = 0; i < 3; ++i) {
@@ -358,7 +361,6 @@ void tst_ServiceLimits::acceptingPausesWithoutDescriptors()
                      .hasMatch(),
                  qPrintable(log.describe()));
         QCOMPARE(log.lines().first().type, QtWarningMsg);
-
     }
 
     expectClientDropLog(false);
