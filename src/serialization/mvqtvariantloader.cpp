@@ -234,9 +234,8 @@ bool MvQtVariantLoader::loadValue(int typeId, void *data, int depth)
     // A QEasingCurve carries the sender's function pointer, which the
     // receiver would later call.
     case QMetaType::QEasingCurve:
-        return refuse(typeId);
-    // Their readers reserve room for whatever count the sender announces, or
-    // parse a document of any depth and size.
+    // The CBOR and JSON readers reserve room for whatever count the sender
+    // announces, or parse a document of any depth and size.
     case QMetaType::QCborSimpleType:
     case QMetaType::QCborValue:
     case QMetaType::QCborArray:
@@ -490,7 +489,7 @@ bool MvQtVariantLoader::peekString(qint64 ahead, QString *text, qint64 *size) co
     const char *at = m_body.constData() + m_stream->device()->pos() + ahead + CountSize;
     text->resize(int(length / 2));
     for (int i = 0; i < text->size(); ++i) {
-        const char *unit = at + 2 * i;
+        const char *unit = at + ptrdiff_t(2) * i;
         (*text)[i] = QChar(m_stream->byteOrder() == QDataStream::BigEndian ? qFromBigEndian<quint16>(unit)
                                                                            : qFromLittleEndian<quint16>(unit));
     }
