@@ -53,6 +53,28 @@ public:
     // is far beyond what any honest message needs.
     static constexpr int MaximumNestingDepth = 64;
 
+    // How many values one frame may hold in all: every QVariant at any depth,
+    // every map entry and every element of a string or byte array list. A
+    // value costs the receiver far more than its bytes once it reaches QML,
+    // where each becomes a JavaScript value, so the frame cap alone would let
+    // a 16 MiB frame of 3.36 million five-byte values freeze the event loop
+    // for seconds. Measured with bench/bench_qmlhandover (Qt 5.15.8, 2.45 GHz
+    // EPYC), the longest event-loop turn for a frame at this limit handed to a
+    // QML function: 20-36 ms for a list of ints, 24-44 ms for nested lists,
+    // 35-61 ms for a list of empty maps; 1,000,000 ints took 232 ms.
+    static constexpr int MaximumValues = 100000;
+
+    // How many map entries (QVariantMap and QVariantHash, at any depth) one
+    // frame may hold in all. QML turns every key into an engine-wide
+    // identifier whose hash, h = 31 * h + c, collides freely: short keys fall
+    // into a narrow band of values and keys built from "Aa" and "BB" all share
+    // one, and inserting colliding keys takes time quadratic in their number
+    // (2,000 colliding keys 53-64 ms, 3,000 125 ms, 5,000 339 ms, 10,000
+    // 1.3 s; 10,000 three-character keys 311 ms, 100,000 keys "k0"... 171 ms).
+    // At this limit: colliding keys 29-40 ms, and beside a list of empty maps
+    // filling the value limit 65-71 ms.
+    static constexpr int MaximumMapEntries = 1500;
+
     // Size of the little-endian length prefix in front of every body.
     static constexpr int LengthPrefixSize = 4;
 

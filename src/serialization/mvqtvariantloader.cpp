@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtvariantloader.h"
 
+#include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 #include <QtCore/QIODevice>
 #include <QtCore/QMetaType>
+#include <QtCore/QSet>
+#include <QtCore/QTimeZone>
 #include <QtCore/QtEndian>
+
+#include <cctype>
+#include <type_traits>
 
 namespace {
 
@@ -21,6 +27,62 @@ constexpr int MinimumMapEntrySize = MinimumStringSize + MinimumVariantSize;
 constexpr int CountSize = 4;
 constexpr int PointSize = 2 * 4; // QPoint: two qint32
 constexpr int PointFSize = 2 * 8; // QPointF: two doubles
+constexpr int BitsPerByte = 8;
+
+// A QDateTime from Qt_5_2 on: Julian day (qint64), milliseconds (quint32),
+// then the time spec (qint8), behind which a QTimeZone follows for
+// Qt::TimeZone. Older streams carry no zone.
+constexpr int DateTimeSpecOffset = 8 + 4;
+constexpr int DateTimeZoneOffset = DateTimeSpecOffset + 1;
+
+// Text that a peer chose is printed at most this long, so that a warning
+// stays readable however much the peer sent.
+constexpr int PrintedTextLength = 64;
+
+QByteArray printable(const QByteArray &text)
+{
+    return text.size() <= PrintedTextLength ? text : text.left(PrintedTextLength) + "...";
+}
+
+QString printable(const QString &text)
+{
+    return text.size() <= PrintedTextLength ? text : text.left(PrintedTextLength) + QLatin1String("...");
+}
+
+// The ids that Qt gives its own fixed-offset zones ("UTC+01", "UTC-05:30").
+bool isUtcOffsetId(const QByteArray &id)
+{
+    auto digits = [&id](int at) {
+        return id.size() >= at + 2 && isdigit(uchar(id.at(at))) && isdigit(uchar(id.at(at + 1)));
+    };
+    if (id.size() < 6 || !id.startsWith("UTC") || (id.at(3) != '+' && id.at(3) != '-') || !digits(4))
+        return false;
+    for (int at = 6; at < id.size(); at += 3) {
+        if (id.at(at) != ':' || !digits(at + 1) || at > 9)
+            return false;
+    }
+    return true;
+}
+
+// Qt's reader makes a QTimeZone from the id, which opens the file of that
+// name under the zoneinfo directory: a relative path to a FIFO blocks the
+// receiver, any other path reads whatever it names. So only the ids that the
+// system offers pass, and Qt's own fixed-offset ids, which name no file;
+// whatever the list holds, never a path.
+bool isAllowedZoneId(const QByteArray &id)
+{
+    if (id.isEmpty() || id.startsWith('/') || id.contains(".."))
+        return false;
+    for (const char c : id) {
+        if (!isalnum(uchar(c)) && c != '/' && c != '_' && c != '+' && c != '-' && c != ':')
+            return false;
+    }
+    static const QSet<QByteArray> available = [] {
+        const QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
+        return QSet<QByteArray>(ids.begin(), ids.end());
+    }();
+    return available.contains(id) || isUtcOffsetId(id);
+}
 
 // Qt's container readers start from a clean status and put an earlier error
 // back when they are done (QtPrivate::StreamStateSaver), so an element that
@@ -96,6 +158,8 @@ MvQtVariantLoader::MvQtVariantLoader(QDataStream *stream, const QByteArray &body
     : m_stream(stream)
     , m_body(body)
     , m_operation(operation)
+    , m_valuesLeft(MvQtAbstractSignalSerializer::MaximumValues)
+    , m_mapEntriesLeft(MvQtAbstractSignalSerializer::MaximumMapEntries)
 { }
 
 bool MvQtVariantLoader::load(QVariant *value)
@@ -108,6 +172,10 @@ bool MvQtVariantLoader::load(QVariant *value)
 // returns the one variant, so that it is built where the caller keeps it.
 QVariant MvQtVariantLoader::loadVariant(int depth, bool *ok)
 {
+    if (!takeValues(1)) {
+        *ok = false;
+        return QVariant();
+    }
     quint32 typeId = 0;
     qint8 isNull = 0;
     *m_stream >> typeId >> isNull;
@@ -134,7 +202,7 @@ bool MvQtVariantLoader::resolveUserType(quint32 *typeId)
     *m_stream >> name;
     const int resolved = QMetaType::type(name.constData());
     if (resolved == QMetaType::UnknownType) {
-        QMessageLogger().warning() << m_operation << "unknown user type" << name;
+        qCWarning(lcMorvaneSerialization) << m_operation << "unknown user type" << printable(name);
         return false;
     }
     *typeId = quint32(resolved);
@@ -166,17 +234,34 @@ bool MvQtVariantLoader::loadValue(int typeId, void *data, int depth)
     // A QEasingCurve carries the sender's function pointer, which the
     // receiver would later call.
     case QMetaType::QEasingCurve:
+    // The CBOR and JSON readers reserve room for whatever count the sender
+    // announces, or parse a document of any depth and size.
+    case QMetaType::QCborSimpleType:
+    case QMetaType::QCborValue:
+    case QMetaType::QCborArray:
+    case QMetaType::QCborMap:
+    case QMetaType::QJsonValue:
+    case QMetaType::QJsonObject:
+    case QMetaType::QJsonArray:
+    case QMetaType::QJsonDocument:
         return refuse(typeId);
+    case QMetaType::QDateTime:
+        return dateTimeZoneAllowed() && loadWithQt(typeId, data);
+    case QMetaType::QBitArray:
+        return bitArrayFits() && loadWithQt(typeId, data);
     default:
         if (!isSafeGuiType(typeId))
             return refuse(typeId);
+        // QTimeZone is no built-in type; it travels once the application registers it.
+        if (typeId >= QMetaType::User && typeId == QMetaType::type("QTimeZone") && !timeZoneAllowed(0))
+            return false;
         return loadWithQt(typeId, data);
     }
 }
 
 bool MvQtVariantLoader::refuse(int typeId)
 {
-    QMessageLogger().warning() << m_operation << "refusing a value of type" << typeId;
+    qCWarning(lcMorvaneSerialization) << m_operation << "refusing a value of type" << typeId;
     return false;
 }
 
@@ -184,7 +269,7 @@ bool MvQtVariantLoader::loadWithQt(int typeId, void *data)
 {
     if (QMetaType::load(*m_stream, typeId, data))
         return true;
-    QMessageLogger().warning() << m_operation << "cannot load a value of type" << typeId;
+    qCWarning(lcMorvaneSerialization) << m_operation << "cannot load a value of type" << typeId;
     return false;
 }
 
@@ -192,8 +277,77 @@ bool MvQtVariantLoader::enterContainer(int depth)
 {
     if (depth < MvQtAbstractSignalSerializer::MaximumNestingDepth)
         return true;
-    QMessageLogger().warning() << m_operation << "values nested deeper than"
-                               << MvQtAbstractSignalSerializer::MaximumNestingDepth;
+    qCWarning(lcMorvaneSerialization) << m_operation << "values nested deeper than"
+                                      << MvQtAbstractSignalSerializer::MaximumNestingDepth;
+    return false;
+}
+
+// Called before anything of the values is allocated, so that a frame of
+// millions of tiny values is refused at the count that announces them.
+bool MvQtVariantLoader::takeValues(quint32 count)
+{
+    if (!valuesFit(count))
+        return false;
+    m_valuesLeft -= count;
+    return true;
+}
+
+bool MvQtVariantLoader::valuesFit(quint32 count)
+{
+    if (count <= m_valuesLeft)
+        return true;
+    qCWarning(lcMorvaneSerialization) << m_operation << "frame holds more than"
+                                      << MvQtAbstractSignalSerializer::MaximumValues << "values";
+    return false;
+}
+
+bool MvQtVariantLoader::takeMapEntries(quint32 count)
+{
+    if (count <= m_mapEntriesLeft) {
+        m_mapEntriesLeft -= count;
+        return true;
+    }
+    qCWarning(lcMorvaneSerialization) << m_operation << "frame holds more than"
+                                      << MvQtAbstractSignalSerializer::MaximumMapEntries << "map entries";
+    return false;
+}
+
+// A body too short for the fields is left to Qt, which then reads no zone.
+bool MvQtVariantLoader::dateTimeZoneAllowed()
+{
+    if (m_stream->version() < QDataStream::Qt_5_2 || remaining() < DateTimeZoneOffset)
+        return true;
+    if (qint8(peekByte(DateTimeSpecOffset)) != Qt::TimeZone)
+        return true;
+    return timeZoneAllowed(DateTimeZoneOffset);
+}
+
+// A zone is its id, or the marker "OffsetFromUtc" followed by the id and the
+// fields of a custom zone; Qt's reader tries the id as a system zone in both
+// cases. An id that the body holds only in part is read by Qt as empty,
+// which names the system's own zone.
+bool MvQtVariantLoader::timeZoneAllowed(qint64 ahead)
+{
+    QString id;
+    qint64 size = 0;
+    if (!peekString(ahead, &id, &size))
+        return true;
+    if (id == QLatin1String("OffsetFromUtc") && !peekString(ahead + size, &id, &size))
+        return true;
+    if (isAllowedZoneId(id.toUtf8()))
+        return true;
+    qCWarning(lcMorvaneSerialization) << m_operation << "refusing the time zone" << printable(id);
+    return false;
+}
+
+bool MvQtVariantLoader::bitArrayFits()
+{
+    if (remaining() < CountSize)
+        return true;
+    const quint32 bits = peekCount(0);
+    if (quint64(bits) <= quint64(remaining() - CountSize) * BitsPerByte)
+        return true;
+    qCWarning(lcMorvaneSerialization) << m_operation << "container of" << bits << "elements does not fit in the frame";
     return false;
 }
 
@@ -237,6 +391,11 @@ bool MvQtVariantLoader::loadList(List *list, int minimumElementSize, int depth)
     *m_stream >> count;
     if (!countFits(count, minimumElementSize))
         return false;
+    // A variant counts itself as it is read; checking the whole count now
+    // spares the reserve below for a list that cannot be finished.
+    const bool elementsCountThemselves = std::is_same<typename List::value_type, QVariant>::value;
+    if (elementsCountThemselves ? !valuesFit(count) : !takeValues(count))
+        return false;
     list->reserve(int(count));
     for (quint32 i = 0; i < count; ++i) {
         bool ok = true;
@@ -260,7 +419,8 @@ bool MvQtVariantLoader::loadMap(Map *map, int depth)
     map->clear();
     quint32 count = 0;
     *m_stream >> count;
-    if (!countFits(count, MinimumMapEntrySize))
+    // An entry counts as a value, and its value as another.
+    if (!countFits(count, MinimumMapEntrySize) || !takeMapEntries(count) || !takeValues(count) || !valuesFit(count))
         return false;
     for (quint32 i = 0; i < count; ++i) {
         QString key;
@@ -290,7 +450,7 @@ bool MvQtVariantLoader::countFits(quint32 count, int minimumElementSize, qint64 
     const qint64 available = remaining() - skipped;
     if (available >= 0 && quint64(count) * quint64(minimumElementSize) <= quint64(available))
         return true;
-    QMessageLogger().warning() << m_operation << "container of" << count << "elements does not fit in the frame";
+    qCWarning(lcMorvaneSerialization) << m_operation << "container of" << count << "elements does not fit in the frame";
     return false;
 }
 
@@ -309,4 +469,30 @@ quint32 MvQtVariantLoader::peekCount(qint64 ahead) const
     const char *at = m_body.constData() + m_stream->device()->pos() + ahead;
     return m_stream->byteOrder() == QDataStream::BigEndian ? qFromBigEndian<quint32>(at)
                                                            : qFromLittleEndian<quint32>(at);
+}
+
+// The QString at ahead as QDataStream would read it, and its size in the
+// stream; false when the body does not hold all of it.
+bool MvQtVariantLoader::peekString(qint64 ahead, QString *text, qint64 *size) const
+{
+    const qint64 available = remaining() - ahead;
+    if (available < CountSize)
+        return false;
+    const quint32 length = peekCount(ahead);
+    if (length == 0xFFFFFFFFu) {
+        *text = QString();
+        *size = CountSize;
+        return true;
+    }
+    if (length % 2 != 0 || length > quint64(available - CountSize))
+        return false;
+    const char *at = m_body.constData() + m_stream->device()->pos() + ahead + CountSize;
+    text->resize(int(length / 2));
+    for (int i = 0; i < text->size(); ++i) {
+        const char *unit = at + ptrdiff_t(2) * i;
+        (*text)[i] = QChar(m_stream->byteOrder() == QDataStream::BigEndian ? qFromBigEndian<quint16>(unit)
+                                                                           : qFromLittleEndian<quint16>(unit));
+    }
+    *size = CountSize + length;
+    return true;
 }

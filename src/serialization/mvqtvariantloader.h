@@ -17,8 +17,13 @@ QT_END_NAMESPACE
 // and a few megabytes of nested lists overflow the stack. So this loader reads
 // the containers itself, refuses a count that the rest of the body cannot
 // hold before anything is allocated, and refuses nesting deeper than
-// MvQtAbstractSignalSerializer::MaximumNestingDepth. Every other type is still
-// read by QMetaType::load.
+// MvQtAbstractSignalSerializer::MaximumNestingDepth and more values or map
+// entries than MaximumValues and MaximumMapEntries (one loader reads one
+// frame, so the counts are per frame). Every other type is still read by
+// QMetaType::load, except those whose Qt reader cannot be made safe (CBOR and
+// JSON values, QEasingCurve, most QtGui types), which are refused, and time
+// zones, whose id Qt opens as a file under the zoneinfo directory: a zone is
+// read only when its id is one that the system offers.
 //
 // A refusal, an unknown user type or a type that cannot be loaded fails the
 // whole value: load() returns false after a warning, and the stream is left
@@ -41,6 +46,12 @@ private:
     bool loadWithQt(int typeId, void *data);
     bool refuse(int typeId);
     bool enterContainer(int depth);
+    bool takeValues(quint32 count);
+    bool valuesFit(quint32 count);
+    bool takeMapEntries(quint32 count);
+    bool dateTimeZoneAllowed();
+    bool timeZoneAllowed(qint64 ahead);
+    bool bitArrayFits();
 
     template<typename List>
     bool loadList(List *list, int minimumElementSize, int depth);
@@ -54,10 +65,14 @@ private:
     qint64 remaining() const;
     quint8 peekByte(qint64 ahead) const;
     quint32 peekCount(qint64 ahead) const;
+    bool peekString(qint64 ahead, QString *text, qint64 *size) const;
 
     QDataStream *m_stream;
     const QByteArray &m_body;
     const char *m_operation;
+    // What the rest of the frame may still hold.
+    quint32 m_valuesLeft;
+    quint32 m_mapEntriesLeft;
 };
 
 #endif // MVQTVARIANTLOADER_H

@@ -6,7 +6,24 @@
 #include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
+#include <QtCore/QCborArray>
+#include <QtCore/QCborMap>
+#include <QtCore/QCborValue>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimeZone>
+
+#include <condition_variable>
+#include <fcntl.h>
 #include <functional>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 typedef MvQtAbstractSignalSerializer::FrameStatus FrameStatus;
 Q_DECLARE_METATYPE(MvQtAbstractSignalSerializer::FrameStatus)
@@ -18,6 +35,8 @@ struct SensorReading
     QString unit;
 };
 Q_DECLARE_METATYPE(SensorReading)
+// Not a built-in type in Qt 5; it travels once an application registers it.
+Q_DECLARE_METATYPE(QTimeZone)
 
 QDataStream &operator<<(QDataStream &stream, const SensorReading &reading)
 {
@@ -149,6 +168,64 @@ QVariant mixedNesting(int depth)
     return nested;
 }
 
+// A QString as QDataStream writes it: byte count, then UTF-16 big-endian.
+QByteArray stringBytes(const QString &text)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << text;
+    return bytes;
+}
+
+QByteArray countBytes(quint32 count)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian<quint32>(count, bytes.data());
+    return bytes;
+}
+
+// A QDateTime value of spec Qt::TimeZone whose zone is written as given.
+QByteArray dateTimeInZone(const QByteArray &zone)
+{
+    return hex("00000010 00 0000000000258A98 00A88888 03") + zone;
+}
+
+QByteArray registeredTimeZone(const QByteArray &zone)
+{
+    return hex("00000400 00") + countBytes(9) + "QTimeZone" + zone;
+}
+
+QByteArray offsetZone(const QString &id)
+{
+    return stringBytes(QStringLiteral("OffsetFromUtc")) + stringBytes(id) + hex("00000E10") +
+        stringBytes(QStringLiteral("n")) + stringBytes(QStringLiteral("a")) + hex("00000000") +
+        stringBytes(QStringLiteral("c"));
+}
+
+QVariantMap mapOf(int entries, int firstKey = 0)
+{
+    QVariantMap map;
+    for (int i = 0; i < entries; ++i)
+        map.insert(QStringLiteral("k%1").arg(firstKey + i), i);
+    return map;
+}
+
+QVariantHash hashOf(int entries, int firstKey = 0)
+{
+    QVariantHash hash;
+    for (int i = 0; i < entries; ++i)
+        hash.insert(QStringLiteral("k%1").arg(firstKey + i), i);
+    return hash;
+}
+
+QStringList nullStrings(int count)
+{
+    QStringList strings;
+    for (int i = 0; i < count; ++i)
+        strings.append(QString());
+    return strings;
+}
+
 QVariantList countingInts(int count)
 {
     QVariantList values;
@@ -182,6 +259,8 @@ private Q_SLOTS:
     void hostileFrames_data();
     void hostileFrames();
 
+    void zoneOnFifoDoesNotBlock();
+
     void frameBufferCutsPieces_data();
     void frameBufferCutsPieces();
     void frameBufferCompactKeepsTail();
@@ -195,6 +274,7 @@ private:
 void TestSerializer::initTestCase()
 {
     qRegisterMetaTypeStreamOperators<SensorReading>("SensorReading");
+    qRegisterMetaTypeStreamOperators<QTimeZone>("QTimeZone");
 }
 
 void TestSerializer::encode_data()
@@ -474,6 +554,20 @@ void TestSerializer::decodeLikeQt_data()
         {"list filling the frame", {1, QVariantList {QVariant(), QVariant(), QVariant()}}},
         {"string list filling the frame", {QStringList {QString(), QString()}}},
         {"map filling the frame", {QVariantMap {{QString(), QVariant()}}}},
+        // The list and its elements make exactly the limit.
+        {"values at the limit", {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues - 1))}},
+        {"values at the limit over eight arguments",
+         {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)),
+          QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)), 1, 2, 3, 4, 5, 6}},
+        {"strings at the limit", {nullStrings(MvQtAbstractSignalSerializer::MaximumValues - 1)}},
+        {"map entries at the limit",
+         {QVariantList {mapOf(MvQtAbstractSignalSerializer::MaximumMapEntries - 1),
+                        QVariantHash {{QStringLiteral("x"), 1}}}}},
+        {"QDateTime in Europe/Berlin",
+         {QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(QByteArrayLiteral("Europe/Berlin")))}},
+        {"QDateTime in a fixed-offset zone", {QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(3600))}},
+        {"QTimeZone Europe/Berlin", {QVariant::fromValue(QTimeZone(QByteArrayLiteral("Europe/Berlin")))}},
+        {"QTimeZone UTC-05:30", {QVariant::fromValue(QTimeZone(-19800))}},
     };
     for (const int version : {0, int(QDataStream::Qt_5_12)}) {
         MvQtDataStreamSignalSerializer encoder;
@@ -577,6 +671,82 @@ void TestSerializer::hostileFrames_data()
     QTest::newRow("unknown user type inside a list")
         << frameWithValues(1, listLevel + hex("00000400 00 00000002") + "No")
         << QStringLiteral("unknown user type \"No\"");
+    // Every value counts: the frame's values, their elements and map entries.
+    const int maximumValues = MvQtAbstractSignalSerializer::MaximumValues;
+    const int maximumEntries = MvQtAbstractSignalSerializer::MaximumMapEntries;
+    const QString tooManyValues = QStringLiteral("frame holds more than %1 values").arg(maximumValues);
+    const QString tooManyEntries = QStringLiteral("frame holds more than %1 map entries").arg(maximumEntries);
+    QTest::newRow("list one value over the limit")
+        << serializeList(serializer, QStringLiteral("m"), {QVariant(countingInts(maximumValues))}) << tooManyValues;
+    QTest::newRow("16 MiB list of invalid values")
+        << frameWithValues(1, hex("00000009 00") + countBytes(3355440) + minimalVariant.repeated(3355440))
+        << tooManyValues;
+    QTest::newRow("nested lists one value over the limit")
+        << serializeList(serializer, QStringLiteral("m"),
+                         {QVariantList {QVariantList {countingInts(maximumValues / 2 - 1)},
+                                        QVariantList {countingInts(maximumValues / 2 - 1)}}})
+        << tooManyValues;
+    QTest::newRow("arguments one value over the limit")
+        << serializeList(serializer, QStringLiteral("m"), {QVariant(countingInts(maximumValues - 1)), 1})
+        << tooManyValues;
+    QTest::newRow("string list one value over the limit")
+        << serializeList(serializer, QStringLiteral("m"), {nullStrings(maximumValues)}) << tooManyValues;
+    QTest::newRow("map one entry over the limit")
+        << serializeList(serializer, QStringLiteral("m"), {mapOf(maximumEntries + 1)}) << tooManyEntries;
+    QTest::newRow("map entries over the limit in two hashes")
+        << serializeList(serializer, QStringLiteral("m"),
+                         {QVariantHash {{QStringLiteral("x"), 1}}, QVariantList {hashOf(maximumEntries, 1)}})
+        << tooManyEntries;
+
+    const QList<QPair<const char *, QVariant>> documents {
+        {"QCborValue", QVariant::fromValue(QCborValue(1))},
+        {"QCborArray", QVariant::fromValue(QCborArray {1, 2})},
+        {"QCborMap", QVariant::fromValue(QCborMap {{1, 2}})},
+        {"QCborSimpleType", QVariant::fromValue(QCborSimpleType::Null)},
+        {"QJsonValue", QVariant::fromValue(QJsonValue(1))},
+        {"QJsonArray", QVariant::fromValue(QJsonArray {1, 2})},
+        {"QJsonObject", QVariant::fromValue(QJsonObject {{QStringLiteral("a"), 1}})},
+        {"QJsonDocument", QVariant::fromValue(QJsonDocument(QJsonArray {1}))},
+    };
+    for (const auto &document : documents)
+        QTest::newRow(document.first) << serializeList(serializer, QStringLiteral("m"), {document.second})
+                                      << refused.arg(document.second.userType());
+    // A thousand arrays nested, each announcing a million entries.
+    QTest::newRow("QCborValue announcing a million entries a level")
+        << frameWithValues(1, hex("00000035 00") + countBytes(5000) + hex("9A000F423F").repeated(1000))
+        << refused.arg(int(QMetaType::QCborValue));
+
+    // Qt's reader opens the zone id as a file under the zoneinfo directory.
+    const QString refusedZone = QStringLiteral("refusing the time zone \"%1\"");
+    const QList<QPair<const char *, QString>> zones {
+        {"relative path", QStringLiteral("../../../../tmp/zone")},
+        {"dot-dot inside", QStringLiteral("Europe/../../../etc/passwd")},
+        {"absolute path", QStringLiteral("/etc/passwd")},
+        {"unknown id", QStringLiteral("Europe/Atlantis")},
+        {"space", QStringLiteral("Europe/Berlin ")},
+        {"empty id", QString()},
+    };
+    for (const auto &zone : zones) {
+        QTest::addRow("QDateTime, %s", zone.first)
+            << frameWithValues(1, dateTimeInZone(stringBytes(zone.second))) << refusedZone.arg(zone.second);
+        QTest::addRow("QDateTime, custom zone, %s", zone.first)
+            << frameWithValues(1, dateTimeInZone(offsetZone(zone.second))) << refusedZone.arg(zone.second);
+        QTest::addRow("QTimeZone, %s", zone.first)
+            << frameWithValues(1, registeredTimeZone(stringBytes(zone.second))) << refusedZone.arg(zone.second);
+    }
+    QTest::newRow("QDateTime inside a list, path")
+        << frameWithValues(1, listLevel + dateTimeInZone(stringBytes(QStringLiteral("../x"))))
+        << refusedZone.arg(QStringLiteral("../x"));
+    QTest::newRow("QDateTime with a long zone id")
+        << frameWithValues(1, dateTimeInZone(stringBytes(QString(5000, QLatin1Char('Z')))))
+        << refusedZone.arg(QString(64, QLatin1Char('Z')) + QLatin1String("..."));
+    QTest::newRow("QBitArray claiming more bits than bytes")
+        << frameWithValues(1, hex("0000000D 00 00000011 FFFF")) << tooMany.arg(17);
+
+    // Peer-chosen text in a warning is cut, however long it is.
+    QTest::newRow("unknown user type of 15 MiB")
+        << frameWithValues(1, hex("00000400 00") + countBytes(15 << 20) + QByteArray(15 << 20, 'T'))
+        << QStringLiteral("unknown user type \"%1...\"").arg(QString(64, QLatin1Char('T')));
     QTest::newRow("type without a load operator")
         << frameWithValues(1, hex("00000027 00 0000000000000000")) << QStringLiteral("cannot load a value of type 39");
 }
@@ -599,6 +769,50 @@ void TestSerializer::hostileFrames()
                          qPrintable(QLatin1String("MvQtDataStreamSignalSerializer::deserializeAt: ") + warning));
     QCOMPARE(frames.takeFrame(serializer), invalid);
     QCOMPARE(frames.takeFrame(serializer).first, QStringLiteral("abc"));
+}
+
+// A zone id that leads to a FIFO would block the receiver in open() until
+// someone opens the other end; the watchdog does so after a while, and fails
+// the test, so that a fault ends instead of hanging.
+void TestSerializer::zoneOnFifoDoesNotBlock()
+{
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QByteArray fifo = QFile::encodeName(directory.filePath(QStringLiteral("zone")));
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    const QString relative = QDir(QStringLiteral("/usr/share/zoneinfo")).relativeFilePath(QFile::decodeName(fifo));
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool released = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (int attempt = 0;
+             attempt < 1000 && !finished.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
+             ++attempt) {
+            if (attempt < 500)
+                continue;
+            // Opening the other end releases a reader blocked on the FIFO.
+            const int end = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (end >= 0) {
+                released = true;
+                ::close(end);
+            }
+        }
+    });
+
+    QByteArray buffer = frameWithValues(1, dateTimeInZone(stringBytes(relative)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refusing the time zone")));
+    const MvQtMessage message = serializer.deserialize(buffer);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    QVERIFY(!released);
+    QCOMPARE(message, MvQtMessage(QString(), QVariantList {QVariant()}));
 }
 
 void TestSerializer::frameBufferCutsPieces_data()
