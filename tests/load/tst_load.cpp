@@ -19,10 +19,7 @@ class CountingPeer : public QObject
 {
     Q_OBJECT
 public:
-    CountingPeer()
-    {
-        QObject::connect(&socket, &QIODevice::readyRead, this, &CountingPeer::read);
-    }
+    CountingPeer() { QObject::connect(&socket, &QIODevice::readyRead, this, &CountingPeer::read); }
     QTcpSocket socket;
     int received = 0;
     bool inOrder = true;
@@ -176,12 +173,11 @@ void tst_Load::fanOutReachesEveryClientInOrder()
     QVERIFY(QTest::qWaitFor([&] { return fixture.service.clients().isEmpty(); }, 60000));
 }
 
-// 5,000 connections complete while the element takes none; then all are served.
+// 5,000 connections started at once, more than the kernel's queue holds
+// (4,096 on Debian 12): the element takes them as they come, and all are served.
 void tst_Load::burstOfConnectionsIsServed()
 {
     const int burst = 5000;
-    if (kernelListenBacklog() < burst)
-        QSKIP("net.core.somaxconn is below 5,000: the kernel cannot queue the burst");
     ServerFixture fixture(0);
     QVERIFY(fixture.isReady());
     QSignalSpy announced(&fixture.service, &MorvanePlugin::clientConnected);
@@ -189,9 +185,16 @@ void tst_Load::burstOfConnectionsIsServed()
     for (int i = 0; i < burst; ++i) {
         peers.push_back(std::make_unique<QTcpSocket>());
         peers.back()->connectToHost(QHostAddress::LocalHost, fixture.port);
-        QVERIFY2(peers.back()->waitForConnected(FixtureTimeoutMs), qPrintable(QString::number(i)));
     }
-    QVERIFY(QTest::qWaitFor([&] { return announced.size() == burst; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return announced.size() == burst; }, 120000));
+    const auto allConnected = [&] {
+        for (const auto &peer : peers) {
+            if (peer->state() != QAbstractSocket::ConnectedState)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(QTest::qWaitFor(allConnected, 60000));
 
     QLoggingCategory::setFilterRules(QStringLiteral("morvane.transport.debug=false"));
     peers.clear();
@@ -250,9 +253,9 @@ void tst_Load::clientThatDoesNotReadCostsAtMostTheSendLimit()
     silent.connectToHost(QHostAddress::LocalHost, server.port);
     QVERIFY(reader.socket.waitForConnected(FixtureTimeoutMs) && silent.waitForConnected(FixtureTimeoutMs));
 
-    QVERIFY2(server.waitForOutput(QStringLiteral("bytes would wait to be sent, over the limit of 67108864 bytes"),
-                                  120000),
-             qPrintable(server.output));
+    QVERIFY2(
+        server.waitForOutput(QStringLiteral("bytes would wait to be sent, over the limit of 67108864 bytes"), 120000),
+        qPrintable(server.output));
     const qint64 peak = server.memory("VmHWM:") - baseline;
     qInfo("the server's peak memory above its start: %lld MiB", peak / MiB);
     QCOMPARE(server.count(QStringLiteral("dropped:")), 1);
