@@ -130,7 +130,7 @@ MorvanePlugin::MorvanePlugin(QObject *parent)
     , d(new MorvanePluginPrivate(this))
 {
     registerMetaTypes();
-    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry);
+    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry, d.data());
     d->setConnectionManager(new MvQtTcpConnectionManager(this));
     MvQtLogging::readDebugSwitch();
 }

@@ -5,6 +5,7 @@
 #include "service/mvqtbindingregistry.h"
 #include "service/mvqtlimits.h"
 #include "service/mvqtpeerreader.h"
+#include "service/mvqtrpcserviceintrospector.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QObject>
@@ -17,14 +18,13 @@ class MorvanePlugin;
 class MvQtAbstractConnectionManager;
 class MvQtAbstractSignalSerializer;
 class MvQtBoundFunction;
-class MvQtRPCServiceIntrospector;
 
 // The element's glue. It owns the parts and wires them together: the binding
 // registry, the connection manager of the server role, the serializer (deleted
 // by the element, first), the server socket's and each client's peer reader.
 // Its slots are what the sockets and the manager call; each hands over to
 // one of the parts.
-class MorvanePluginPrivate : public QObject, private MvQtPeerReader::Sink
+class MorvanePluginPrivate : public QObject, public MvQtRPCServiceIntrospector::Sender, private MvQtPeerReader::Sink
 {
     Q_OBJECT
 
@@ -48,6 +48,13 @@ public:
     // the server socket). When not, the peer is dropped at the next turn of
     // the event loop, and nothing more is written to it.
     bool maySend(QIODevice *device, quint64 clientId, qint64 size);
+
+    // MorvanePlugin::call() for a name already in its travelling form, with
+    // eight values: encoded once, to the server and then to every client.
+    void sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values) override;
+    // The same, to the listed clients only.
+    void sendToClients(const QList<quint64> &ids, const QString &name, const QByteArray &utf8Name,
+                       const QVariant *values);
 
     void dispatch(quint64 id, const QString &name, const MvQtValues &values);
     void dispatch(const QString &name, const MvQtValues &values);
@@ -84,6 +91,10 @@ private:
     // How a warning names the peer behind device.
     static QString peerName(const QIODevice *device, quint64 clientId);
     void serverLost(QTcpSocket *socket);
+    // The frame of a message for every peer; empty after a warning when no
+    // peer would accept it.
+    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    void writeToClient(quint64 id, QIODevice *device, const QByteArray &frame);
 };
 
 #endif // MORVANEPLUGIN_P_H

@@ -180,6 +180,10 @@ void MvQtBindingRegistry::watch(QObject *object)
 void MvQtBindingRegistry::forget(QObject *object)
 {
     m_watched.remove(object);
+    for (ValidatedSlot &entry : m_slotParameterTypes) {
+        if (entry.checkedFor == object)
+            entry.checkedFor = nullptr;
+    }
     removeSlotBindings(object);
     removePropertyBindings(object);
     Q_EMIT objectDestroyed(object);
@@ -222,6 +226,22 @@ void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, 
     }
 }
 
+// The entry of a bound object's class, checked by the cache rule unless it
+// was last checked against this very object.
+MvQtBindingRegistry::ValidatedSlot *MvQtBindingRegistry::checkedSlot(const QObject *object, const QByteArray &method)
+{
+    const QMetaObject *meta = object->metaObject();
+    const auto entry = m_slotParameterTypes.find(ClassKey(meta, method));
+    if (entry == m_slotParameterTypes.end())
+        return nullptr;
+    if (entry->checkedFor != object) {
+        if (!entry->method.isIn(meta))
+            return nullptr;
+        entry->checkedFor = object;
+    }
+    return &*entry;
+}
+
 void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
                                       const MvQtValues &values)
 {
@@ -230,10 +250,9 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
     for (const SlotBinding &binding : copy) {
         if (!isBound(binding.object))
             continue;
-        const ValidatedSlot *entry = validatedSlot(ClassKey(binding.object->metaObject(), binding.method));
+        ValidatedSlot *entry = checkedSlot(binding.object, binding.method);
         // Every live binding was validated against its object's own class.
         Q_ASSERT(entry);
-        const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
         if (MvQtLogging::debugSwitch() && lcMorvaneService().isDebugEnabled()) {
             QDebug line = QMessageLogger().debug(lcMorvaneService());
             line << "MorvanePlugin: received" << name << "- invoking" << binding.object << binding.method.constData()
@@ -243,13 +262,7 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
             for (const QVariant &value : values)
                 line << value;
         }
-        QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
-        for (int i = 0; i < parameters; ++i)
-            arguments[i] = Q_ARG(QVariant, values[i]);
-        const bool invoked = QMetaObject::invokeMethod(
-            binding.object, binding.method.constData(), Qt::ConnectionType(binding.connectionType),
-            QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-            arguments[5], arguments[6], arguments[7]);
+        const bool invoked = invoke(binding, entry, values);
         if (!guard.isAlive())
             return;
         if (!invoked) {
@@ -257,4 +270,34 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
                                         << "::" << binding.method << " failed";
         }
     }
+}
+
+// What QMetaObject::invokeMethod() does with the method's name and one
+// QVariant per parameter, with the lookup made once per class: its signature
+// is built and searched for at the first message only.
+bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values)
+{
+    const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
+    QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
+    for (int i = 0; i < parameters; ++i)
+        arguments[i] = Q_ARG(QVariant, values[size_t(i)]);
+    const Qt::ConnectionType type = Qt::ConnectionType(binding.connectionType);
+
+    const QMetaObject *meta = binding.object->metaObject();
+    if (entry && entry->invokeIndex == ValidatedSlot::Unresolved) {
+        QByteArray signature = binding.method + '(';
+        for (int i = 0; i < parameters; ++i)
+            signature += i == 0 ? "QVariant" : ",QVariant";
+        signature += ')';
+        entry->invokeIndex = meta->indexOfMethod(signature.constData());
+    }
+    if (!entry || entry->invokeIndex < 0) {
+        // Qt's own lookup, for the warning that it gives when nothing fits.
+        return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
+                                         arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+                                         arguments[5], arguments[6], arguments[7]);
+    }
+    return meta->method(entry->invokeIndex)
+        .invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3],
+                arguments[4], arguments[5], arguments[6], arguments[7]);
 }
