@@ -115,10 +115,7 @@ bool MvQtBindingRegistry::bindSlot(const QString &messageName, QObject *object, 
     if (!validateSlot(ClassKey(object->metaObject(), method), object, signature))
         return false;
 
-    QString name = messageName;
-    const QByteArray latin1Name = name.toLatin1();
-    if (MvQtMetaObject::isSignature(latin1Name.constData()))
-        name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
+    const QString name = MvQtMetaObject::messageName(messageName);
 
     watch(object);
     appendBinding(m_slotBindings[name], SlotBinding {object, method, int(type)}, type);
