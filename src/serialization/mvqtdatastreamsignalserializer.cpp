@@ -226,6 +226,9 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
 // seen again costs a compare instead of a conversion and an allocation.
 QString MvQtDataStreamSignalSerializer::nameOf(const char *utf8, int size) const
 {
+    // A null or empty name, read as the general reader reads it.
+    if (size <= 0)
+        return QString::fromUtf8("", 0);
     for (const DecodedName &known : m_decodedNames) {
         if (known.utf8.size() == size && memcmp(known.utf8.constData(), utf8, size_t(size)) == 0)
             return known.name;

@@ -855,6 +855,9 @@ void TestSerializer::hostileFrames_data()
     QTest::newRow("QDateTime with a long zone id")
         << frameWithValues(1, dateTimeInZone(stringBytes(QString(5000, QLatin1Char('Z')))))
         << refusedZone.arg(QString(64, QLatin1Char('Z')) + QLatin1String("..."));
+    QTest::newRow("QDateTime with a time spec out of range")
+        << frameWithValues(1, hex("00000010 00 0000000000258A98 00A88888 9B"))
+        << QStringLiteral("refusing the time spec -101");
     QTest::newRow("QBitArray claiming more bits than bytes")
         << frameWithValues(1, hex("0000000D 00 00000011 FFFF")) << tooMany.arg(17);
 
