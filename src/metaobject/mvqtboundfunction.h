@@ -7,6 +7,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QPair>
 
+#include <array>
+
 class QMetaMethod;
 
 // A small object between a signal and a method that supplies the method's
@@ -113,7 +115,7 @@ private:
     {
         const QObject *parent = nullptr;
         const QMetaObject *meta = nullptr;
-        QByteArray typeNames[MaximumArguments];
+        std::array<QByteArray, MaximumArguments> typeNames;
         int index = -1;
     };
     ResolvedMethod m_resolved;

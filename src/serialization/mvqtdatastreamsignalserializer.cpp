@@ -234,7 +234,7 @@ QString MvQtDataStreamSignalSerializer::nameOf(const char *utf8, int size) const
             return known.name;
     }
     // The name ends at its first zero byte, as QString's constructor from a QByteArray has it.
-    const QString name = QString::fromUtf8(utf8, int(qstrnlen(utf8, uint(size))));
+    QString name = QString::fromUtf8(utf8, int(qstrnlen(utf8, uint(size))));
     if (size <= MaximumRememberedNameSize) {
         DecodedName &slot = m_decodedNames[m_nextDecodedName];
         m_nextDecodedName = (m_nextDecodedName + 1) % RememberedNames;

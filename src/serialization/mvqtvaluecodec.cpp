@@ -120,7 +120,7 @@ char *encode(const QVariant &value, char *out)
             return put<quint32>(NullLength, out);
         out = put<quint32>(quint32(2 * text->size()), out);
         qToBigEndian<quint16>(text->utf16(), text->size(), out);
-        return out + 2 * text->size();
+        return out + ptrdiff_t(2) * text->size();
     }
     case QMetaType::QByteArray:
         return encode(*static_cast<const QByteArray *>(data), out);

@@ -14,7 +14,6 @@
 MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry,
                                                        Sender *sender)
     : QObject(service)
-    , service(service)
     , registry(registry)
     , sender(sender)
     , nextSlotId(QObject::staticMetaObject.methodCount())

@@ -61,7 +61,6 @@ private:
 
     void removeSlotId(int id);
 
-    MorvanePlugin *service;
     MvQtBindingRegistry *registry;
     Sender *sender;
     int nextSlotId;
