@@ -571,6 +571,9 @@ QByteArray number(double value)
     if (std::isinf(value))
         return value > 0 ? QByteArrayLiteral("\"inf\"") : QByteArrayLiteral("\"-inf\"");
     QByteArray text = QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+    // Exponents only where they save reading a long row of zeros.
+    if (text.contains('e') && std::abs(value) >= 1e-5 && std::abs(value) < 1e16)
+        text = QByteArray::number(value, 'f', QLocale::FloatingPointShortest);
     // A double always shows a point or an exponent, so it never reads back as an int.
     if (!text.contains('.') && !text.contains('e'))
         text += ".0";
