@@ -38,8 +38,8 @@ QVariant map(std::initializer_list<std::pair<QString, QVariant>> entries)
 QHash<QString, QList<Message>> expectedMessages()
 {
     const QString v = QStringLiteral("value");
-    auto one = [&v](const QVariant &value) { return QList<Message>{{v, {value}}}; };
-    QHash<QString, QList<Message>> expected{
+    auto one = [&v](const QVariant &value) { return QList<Message> {{v, {value}}}; };
+    QHash<QString, QList<Message>> expected {
         {QStringLiteral("int"), one(42)},
         {QStringLiteral("int-negative"), one(-7)},
         {QStringLiteral("double"), one(1.5)},
@@ -50,10 +50,10 @@ QHash<QString, QList<Message>> expectedMessages()
         {QStringLiteral("null"), one(QVariant::fromValue(nullptr))},
         {QStringLiteral("undefined"), {{v, {}}}},
         {QStringLiteral("three"), {{QStringLiteral("values"), {1, QStringLiteral("two"), 3.5}}}},
-        {QStringLiteral("list"), one(QVariantList{1, QStringLiteral("a")})},
+        {QStringLiteral("list"), one(QVariantList {1, QStringLiteral("a")})},
         {QStringLiteral("object"), one(map({{QStringLiteral("a"), true}, {QStringLiteral("k"), 1}}))},
         {QStringLiteral("nested"),
-         one(map({{QStringLiteral("list"), QVariantList{QVariantList(), QVariantMap()}},
+         one(map({{QStringLiteral("list"), QVariantList {QVariantList(), QVariantMap()}},
                   {QStringLiteral("n"), QVariant::fromValue(nullptr)}}))},
         {QStringLiteral("date"), one(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 678), Qt::LocalTime))},
         {QStringLiteral("url"), one(QUrl(QStringLiteral("https://example.org/a%20b?q=1#top")))},

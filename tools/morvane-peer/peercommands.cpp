@@ -116,8 +116,7 @@ PeerConnectCommand::PeerConnectCommand(const PeerOptions &options, int lingerMs,
     connect(m_socket, &QTcpSocket::connected, this, &PeerConnectCommand::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &PeerConnectCommand::readFrames);
     connect(m_socket, &QTcpSocket::disconnected, this, &PeerConnectCommand::lost);
-    connect(m_socket, socketErrorSignal(), this,
-            &PeerConnectCommand::socketError);
+    connect(m_socket, socketErrorSignal(), this, &PeerConnectCommand::socketError);
 }
 
 void PeerConnectCommand::start(const QString &host, quint16 port)
@@ -145,8 +144,8 @@ void PeerConnectCommand::readFrames()
         if (frame.invalid) {
             printNote(QStringLiteral("invalid frame from %1 (%2); disconnecting")
                           .arg(m_target, QString::fromLatin1(frame.bytes.left(64).toHex())));
-            m_socket->abort();
             finish(ExitInvalidFrame);
+            m_socket->abort();
             return;
         }
         printLine(frameLine(QByteArray(), frame, m_options));
@@ -222,8 +221,7 @@ PeerSendCommand::PeerSendCommand(const PeerOptions &options, const QByteArray &f
     });
     // What the other side sends meanwhile is not this command's business.
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { m_socket->readAll(); });
-    connect(m_socket, socketErrorSignal(), this,
-            &PeerSendCommand::socketError);
+    connect(m_socket, socketErrorSignal(), this, &PeerSendCommand::socketError);
 }
 
 void PeerSendCommand::start(const QString &host, quint16 port)
@@ -266,8 +264,8 @@ PeerListenCommand::PeerListenCommand(const PeerOptions &options, QObject *parent
 bool PeerListenCommand::start(const QHostAddress &address, quint16 port)
 {
     if (!m_server->listen(address, port)) {
-        printNote(QStringLiteral("cannot listen on %1: %2")
-                      .arg(describe(address.toString(), port), m_server->errorString()));
+        printNote(
+            QStringLiteral("cannot listen on %1: %2").arg(describe(address.toString(), port), m_server->errorString()));
         return false;
     }
     printNote(QStringLiteral("listening on %1").arg(describe(address.toString(), m_server->serverPort())));
@@ -344,8 +342,8 @@ bool PeerWatchCommand::start(const QHostAddress &address, quint16 port, const QS
     m_host = host;
     m_hostPort = hostPort;
     if (!m_server->listen(address, port)) {
-        printNote(QStringLiteral("cannot listen on %1: %2")
-                      .arg(describe(address.toString(), port), m_server->errorString()));
+        printNote(
+            QStringLiteral("cannot listen on %1: %2").arg(describe(address.toString(), port), m_server->errorString()));
         return false;
     }
     printNote(QStringLiteral("listening on %1, relaying to %2")
@@ -365,8 +363,7 @@ void PeerWatchCommand::accept()
         connect(client, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, true); });
         connect(server, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, false); });
         connect(server, &QTcpSocket::connected, this, [this, pair] { serverOpened(pair); });
-        connect(server, socketErrorSignal(), this,
-                [this, pair] { serverFailed(pair); });
+        connect(server, socketErrorSignal(), this, [this, pair] { serverFailed(pair); });
         connect(client, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, true); });
         connect(server, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, false); });
         server->connectToHost(m_host, m_hostPort);
@@ -496,7 +493,8 @@ int peerDecode(const QString &path, const PeerOptions &options)
     const bool opened =
         fromStdin ? file.open(stdin, QIODevice::ReadOnly) : (file.setFileName(path), file.open(QIODevice::ReadOnly));
     if (!opened) {
-        printNote(QStringLiteral("cannot read %1: %2").arg(fromStdin ? QStringLiteral("stdin") : path, file.errorString()));
+        printNote(
+            QStringLiteral("cannot read %1: %2").arg(fromStdin ? QStringLiteral("stdin") : path, file.errorString()));
         return ExitInputError;
     }
     const QByteArray content = file.readAll();

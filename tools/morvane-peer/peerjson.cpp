@@ -5,8 +5,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QLine>
 #include <QtCore/QPoint>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QRect>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSize>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
@@ -258,8 +258,8 @@ bool Parser::parseObject(Node *node, int depth)
 
 QVariant plainNumber(const QString &text)
 {
-    const bool integral = !text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) &&
-        !text.contains(QLatin1Char('E'));
+    const bool integral =
+        !text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) && !text.contains(QLatin1Char('E'));
     bool ok = false;
     if (integral) {
         const qlonglong number = text.toLongLong(&ok);
@@ -316,6 +316,7 @@ private:
     bool readNumbers(const Node &payload, int count, QVector<double> *numbers);
     bool readGeometry(int type, const Node &payload, QVariant *value);
     bool readGui(int type, const Node &payload, QVariant *value);
+    bool readColor(const Node &payload, QVariant *value);
     bool readText(int type, const QString &text, QVariant *value);
     bool readSaved(int type, const QString &hex, QVariant *value);
     // An empty text stands for the invalid date or time; anything else must read.
@@ -389,6 +390,15 @@ bool TypedReader::readGeometry(int type, const Node &payload, QVariant *value)
     default:
         *value = QLineF(n[0], n[1], n[2], n[3]);
     }
+    return true;
+}
+
+bool TypedReader::readColor(const Node &payload, QVariant *value)
+{
+    QVector<double> n;
+    if (!readNumbers(payload, 4, &n))
+        return false;
+    *value = QColor::fromRgbF(n[0], n[1], n[2], n[3]);
     return true;
 }
 
@@ -469,7 +479,8 @@ bool TypedReader::readSaved(int type, const QString &hex, QVariant *value)
     QDataStream stream(bytes);
     QVariant loaded(type, nullptr);
     if (!QMetaType::load(stream, type, loaded.data()) || stream.status() != QDataStream::Ok)
-        return fail(QStringLiteral("cannot read a %1 from the bytes %2").arg(QString::fromLatin1(QMetaType::typeName(type)), hex));
+        return fail(QStringLiteral("cannot read a %1 from the bytes %2")
+                        .arg(QString::fromLatin1(QMetaType::typeName(type)), hex));
     *value = loaded;
     return true;
 }
@@ -483,6 +494,16 @@ bool TypedReader::readPayload(int type, const QString &typeName, const Node &pay
     case QMetaType::Bool:
         *value = payload.boolean;
         return payload.kind == Node::Bool || fail(QStringLiteral("bool takes true or false"));
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        if (payload.kind != Node::Null)
+            break;
+        *value = type == QMetaType::QString ? QVariant(QString()) : QVariant(QByteArray());
+        return true;
+    case QMetaType::QColor:
+        if (payload.kind != Node::Array)
+            break;
+        return readColor(payload, value);
     case QMetaType::QVariantList: {
         if (payload.kind != Node::Array)
             return fail(QStringLiteral("QVariantList takes an array"));
@@ -549,9 +570,8 @@ bool TypedReader::readPayload(int type, const QString &typeName, const Node &pay
     }
     if (payload.kind == Node::String && (type == QMetaType::Double || type == QMetaType::Float)) {
         // JSON has no words for these; the writer uses the same three.
-        static const QHash<QString, double> words = {{QStringLiteral("nan"), qQNaN()},
-                                                      {QStringLiteral("inf"), qInf()},
-                                                      {QStringLiteral("-inf"), -qInf()}};
+        static const QHash<QString, double> words = {
+            {QStringLiteral("nan"), qQNaN()}, {QStringLiteral("inf"), qInf()}, {QStringLiteral("-inf"), -qInf()}};
         if (!words.contains(payload.text))
             return fail(QStringLiteral("%1 takes a number, \"nan\", \"inf\" or \"-inf\"").arg(typeName));
         *value = words.value(payload.text);
@@ -623,29 +643,33 @@ QByteArray guiPayload(const QVariant &value)
 {
     switch (value.userType()) {
     case QMetaType::QColor: {
-        const QColor color = value.value<QColor>();
-        return writeString(color.isValid() ? color.name(QColor::HexArgb) : QString());
+        // The name where it is exact; otherwise red, green, blue and alpha from 0 to 1.
+        const QColor color = value.value<QColor>().toRgb();
+        const QRgba64 rgba = color.rgba64();
+        if (!color.isValid() || rgba == QRgba64::fromRgba64(rgba.toArgb32()))
+            return writeString(color.isValid() ? color.name(QColor::HexArgb) : QString());
+        return numbers(std::array<double, 4> {color.redF(), color.greenF(), color.blueF(), color.alphaF()});
     }
     case QMetaType::QVector2D: {
         const QVector2D v = value.value<QVector2D>();
-        return numbers(std::array<float, 2>{v.x(), v.y()});
+        return numbers(std::array<float, 2> {v.x(), v.y()});
     }
     case QMetaType::QVector3D: {
         const QVector3D v = value.value<QVector3D>();
-        return numbers(std::array<float, 3>{v.x(), v.y(), v.z()});
+        return numbers(std::array<float, 3> {v.x(), v.y(), v.z()});
     }
     case QMetaType::QVector4D: {
         const QVector4D v = value.value<QVector4D>();
-        return numbers(std::array<float, 4>{v.x(), v.y(), v.z(), v.w()});
+        return numbers(std::array<float, 4> {v.x(), v.y(), v.z(), v.w()});
     }
     case QMetaType::QQuaternion: {
         const QQuaternion q = value.value<QQuaternion>();
-        return numbers(std::array<float, 4>{q.scalar(), q.x(), q.y(), q.z()});
+        return numbers(std::array<float, 4> {q.scalar(), q.x(), q.y(), q.z()});
     }
     case QMetaType::QMatrix4x4: {
         // Row by row, as QMatrix4x4's constructor from 16 values takes them.
         const QMatrix4x4 m = value.value<QMatrix4x4>();
-        std::array<float, 16> cells{};
+        std::array<float, 16> cells {};
         for (int row = 0; row < 4; ++row) {
             for (int column = 0; column < 4; ++column)
                 cells[size_t(row * 4 + column)] = m(row, column);
@@ -663,21 +687,21 @@ QByteArray geometryPayload(const QVariant &value)
     case QMetaType::QPoint:
     case QMetaType::QPointF: {
         const QPointF p = value.toPointF();
-        return numbers(std::array<double, 2>{p.x(), p.y()});
+        return numbers(std::array<double, 2> {p.x(), p.y()});
     }
     case QMetaType::QSize:
     case QMetaType::QSizeF: {
         const QSizeF s = value.toSizeF();
-        return numbers(std::array<double, 2>{s.width(), s.height()});
+        return numbers(std::array<double, 2> {s.width(), s.height()});
     }
     case QMetaType::QRect:
     case QMetaType::QRectF: {
         const QRectF r = value.toRectF();
-        return numbers(std::array<double, 4>{r.x(), r.y(), r.width(), r.height()});
+        return numbers(std::array<double, 4> {r.x(), r.y(), r.width(), r.height()});
     }
     default: {
         const QLineF l = value.toLineF();
-        return numbers(std::array<double, 4>{l.x1(), l.y1(), l.x2(), l.y2()});
+        return numbers(std::array<double, 4> {l.x1(), l.y1(), l.x2(), l.y2()});
     }
     }
 }
@@ -706,8 +730,13 @@ QByteArray payload(const QVariant &value, Form form)
     case QMetaType::Float:
         return number(value.toDouble());
     case QMetaType::QString:
+        // Null and empty differ on the wire; the typed form keeps them apart.
+        if (form == Typed && value.toString().isNull())
+            return QByteArrayLiteral("null");
         return writeString(value.toString());
     case QMetaType::QByteArray:
+        if (form == Typed && value.toByteArray().isNull())
+            return QByteArrayLiteral("null");
         return '"' + value.toByteArray().toHex() + '"';
     case QMetaType::QStringList: {
         QVariantList texts;

@@ -81,7 +81,8 @@ bool encodeMessage(const QString &name, const QVariantList &values, QByteArray *
     }
     *frame = MvQtDataStreamSignalSerializer().serialize(name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     // The receiver drops a peer that announces more; an element refuses to send it.
-    if (frame->size() - MvQtAbstractSignalSerializer::LengthPrefixSize > MvQtAbstractSignalSerializer::MaximumFrameSize) {
+    if (frame->size() - MvQtAbstractSignalSerializer::LengthPrefixSize >
+        MvQtAbstractSignalSerializer::MaximumFrameSize) {
         *error = QStringLiteral("the frame of \"%1\" would hold %2 bytes, over the limit of %3")
                      .arg(name)
                      .arg(frame->size() - MvQtAbstractSignalSerializer::LengthPrefixSize)
