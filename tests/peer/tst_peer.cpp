@@ -388,7 +388,7 @@ void TestPeer::exitCodes_data()
     QTest::newRow("oversized frame") << QStringList {QStringLiteral("decode")} << QByteArray::fromHex("01000001 00")
                                      << 6 << QStringLiteral("over the limit of 16777216");
     QTest::newRow("refused type") << QStringList {QStringLiteral("decode")}
-                                  << QByteArray::fromHex("0e000000 00000001 6d 01 0000001d 00 00000000") << 6
+                                  << QByteArray::fromHex("0f000000 00000001 6d 01 0000001d 00 00000000") << 6
                                   << QStringLiteral("refusing a value of type 29");
     QTest::newRow("cut short") << QStringList {QStringLiteral("decode")}
                                << QByteArray::fromHex("11000000 00000003 616263 01 00000002 00 000000") << 6

@@ -43,10 +43,10 @@ SAMPLES = {
     "point": 'value(Qt.point(1.5, -2)): QPointF (type id 26), two doubles',
     "size": 'value(Qt.size(640, 480)): QSizeF (type id 22), width and height as doubles',
     "rect": 'value(Qt.rect(10, 20, 300.5, 40)): QRectF (type id 20), x, y, width, height as doubles',
-    "vector2d": 'value(Qt.vector2d(1, 2)): QVector2D (type id 84), floats written as doubles',
+    "vector2d": 'value(Qt.vector2d(1, 2)): QVector2D (type id 82), floats written as doubles',
     "vector3d": 'value(Qt.vector3d(1, 2.5, -3)): QVector3D (type id 83), floats written as doubles',
-    "vector4d": 'value(Qt.vector4d(1, 2, 3, 4)): QVector4D (type id 85), floats written as doubles',
-    "quaternion": 'value(Qt.quaternion(1, 0, 0.5, 0)): QQuaternion (type id 86), scalar then x, y, z',
+    "vector4d": 'value(Qt.vector4d(1, 2, 3, 4)): QVector4D (type id 84), floats written as doubles',
+    "quaternion": 'value(Qt.quaternion(1, 0, 0.5, 0)): QQuaternion (type id 85), scalar then x, y, z',
     "matrix4x4": 'value(Qt.matrix4x4(1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1)): QMatrix4x4 '
                  '(type id 81), 16 doubles row by row',
     "bytearray": 'value(new Uint8Array([0, 1, 254, 255]).buffer): an ArrayBuffer travels as QByteArray '
