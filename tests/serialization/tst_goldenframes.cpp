@@ -7,6 +7,8 @@
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtGui/QColor>
 #include <QtGui/QMatrix4x4>
@@ -101,6 +103,7 @@ private Q_SLOTS:
     void encode();
     void decode_data() { encode_data(); }
     void decode();
+    void protocolDocument();
 };
 
 void TestGoldenFrames::initTestCase()
@@ -166,6 +169,41 @@ void TestGoldenFrames::decode()
         }
     }
     QCOMPARE(offset, stream.size());
+}
+
+// docs/protocol.md shows, for every value a QML program sends, the bytes of
+// its golden frame; a peer is written from that table, so it must not drift.
+void TestGoldenFrames::protocolDocument()
+{
+    QFile file(QStringLiteral(MORVANE_DOCS_DIR "/protocol.md"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRegularExpression row(
+        QStringLiteral("^\\|.*\\| `([0-9A-F ]+)`[^|]*\\(\\[(\\S+)\\]\\(\\.\\./tests/data/frames/\\2\\.hex\\)\\)"));
+    const QRegularExpression link(QStringLiteral("\\(\\.\\./tests/data/frames/([a-z0-9-]+)\\.hex\\)"));
+    QSet<QString> linked;
+    QSet<QString> checked;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        for (auto it = link.globalMatch(text); it.hasNext();)
+            linked.insert(it.next().captured(1));
+        const QRegularExpressionMatch match = row.match(text);
+        if (!match.hasMatch())
+            continue;
+        const QString name = match.captured(2);
+        GoldenFrames golden;
+        QVERIFY2(readGoldenFrames(name, &golden), qPrintable(name));
+        // The whole QVariant: the frame after its length, the name "value" and the count.
+        const QByteArray value = golden.frames.first().mid(4 + 4 + 5 + 1);
+        QCOMPARE(QByteArray::fromHex(match.captured(1).toLatin1()).toHex(' '), value.toHex(' '));
+        checked.insert(name);
+    }
+    QVERIFY2(checked.size() >= 20, qPrintable(QString::number(checked.size())));
+    for (const QString &name : goldenFrameNames()) {
+        GoldenFrames golden;
+        QVERIFY(readGoldenFrames(name, &golden));
+        if (golden.frames.size() == 1 && golden.frames.first().mid(4, 9) == QByteArray::fromHex("0000000576616c7565"))
+            QVERIFY2(linked.contains(name), qPrintable(name + QStringLiteral(" is not in docs/protocol.md")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGoldenFrames)
