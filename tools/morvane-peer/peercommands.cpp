@@ -418,6 +418,7 @@ void PeerWatchCommand::serverFailed(Pair *pair)
     printNote(QStringLiteral("client %1: cannot connect to %2: %3; dropping the client")
                   .arg(pair->id)
                   .arg(describe(m_host, m_hostPort), pair->server->errorString()));
+    disconnect(pair->server, nullptr, this, nullptr);
     pair->server->deleteLater();
     pair->server = nullptr;
     if (pair->client)
@@ -431,8 +432,11 @@ void PeerWatchCommand::closed(Pair *pair, bool clientSide)
                   .arg(clientSide ? QStringLiteral("client") : QStringLiteral("server")));
     QPointer<QTcpSocket> &gone = clientSide ? pair->client : pair->server;
     QPointer<QTcpSocket> &other = clientSide ? pair->server : pair->client;
-    if (gone)
+    // Nothing it still emits may reach the pair, which goes with the last socket.
+    if (gone) {
+        disconnect(gone, nullptr, this, nullptr);
         gone->deleteLater();
+    }
     gone = nullptr;
     if (other) {
         // What is still on its way to the other side is written first.

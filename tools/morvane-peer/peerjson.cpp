@@ -670,9 +670,9 @@ QByteArray guiPayload(const QVariant &value)
         // Row by row, as QMatrix4x4's constructor from 16 values takes them.
         const QMatrix4x4 m = value.value<QMatrix4x4>();
         std::array<float, 16> cells {};
-        for (int row = 0; row < 4; ++row) {
-            for (int column = 0; column < 4; ++column)
-                cells[size_t(row * 4 + column)] = m(row, column);
+        for (size_t row = 0; row < 4; ++row) {
+            for (size_t column = 0; column < 4; ++column)
+                cells[row * 4 + column] = m(int(row), int(column));
         }
         return numbers(cells);
     }

@@ -6,7 +6,9 @@ Each sample is emitted by tests/peer/emitter.qml (a client element) through a
 var parameter and caught by `morvane-peer listen --frames`; the exchanges are
 caught by `morvane-peer watch --frames` between the headless example pair.
 Every NAME.hex gets NAME.json beside it: what `morvane-peer --typed decode`
-prints for it. Run from anywhere after a build, then review the diff:
+prints for it. worked-example and skipped are written by hand (they are what a
+receiver gets, not what an element writes); their .json comes from the same
+decode. Run from anywhere after a build, then review the diff:
 
     python3 tests/data/frames/regenerate.py build
 """
