@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
@@ -52,8 +53,12 @@ void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, c
     if (client) {
         const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
                                                           portable(a4), portable(a5), portable(a6), portable(a7));
-        if (fitsOnTheWire(frame, name) && d->maySend(d->serverSocket, 0, frame.size()))
+        if (!fitsOnTheWire(frame, name)) {
+            if (d->hooks)
+                d->hooks->peerFailed(MvQtEndpointHooks::FrameTooLarge, d->serverSocket, 0, frame.size());
+        } else if (d->maySend(d->serverSocket, 0, frame.size())) {
             d->serverSocket->write(frame);
+        }
     }
     if (d->isServer())
         call(clients(), name, a0, a1, a2, a3, a4, a5, a6, a7);
@@ -68,8 +73,11 @@ void MorvanePlugin::call(const QList<quint64> &ids, const QString &name, const Q
     // Encoded once: every client receives the same bytes.
     const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
                                                       portable(a4), portable(a5), portable(a6), portable(a7));
-    if (!fitsOnTheWire(frame, name))
+    if (!fitsOnTheWire(frame, name)) {
+        if (d->hooks)
+            d->hooks->peerFailed(MvQtEndpointHooks::FrameTooLarge, nullptr, 0, frame.size());
         return;
+    }
     for (quint64 id : qAsConst(ids)) {
         QIODevice *device = d->connectionManager->clientDevice(id);
         if (!device) {
@@ -122,6 +130,12 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     };
     if (!isCurrent())
         return;
+    if (hooks) {
+        MvQtDeliveryGuard guard(this);
+        hooks->peerFailed(MvQtEndpointHooks::SendBufferFull, device, clientId, limits.sendBufferLimit);
+        if (!guard.isAlive() || !isCurrent())
+            return;
+    }
     // What waits to be sent goes unsent; the loss is then reported as any
     // other by the socket's disconnected().
     if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
@@ -133,7 +147,7 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     if (clientId)
         service->disconnectClient(clientId);
     else
-        service->disconnectServer();
+        dropServer();
 }
 
 QString MorvanePluginPrivate::peerName(const QIODevice *device, quint64 clientId)

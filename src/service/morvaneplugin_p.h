@@ -10,6 +10,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtNetwork/QAbstractSocket>
 
 class QIODevice;
 class QTcpSocket;
@@ -17,6 +18,7 @@ class MorvanePlugin;
 class MvQtAbstractConnectionManager;
 class MvQtAbstractSignalSerializer;
 class MvQtBoundFunction;
+class MvQtEndpointHooks;
 class MvQtRPCServiceIntrospector;
 
 // The element's glue. It owns the parts and wires them together: the binding
@@ -33,6 +35,7 @@ public:
     ~MorvanePluginPrivate() override;
 
     bool isServer() const;
+    bool listen(const QString &iface, quint16 port);
     void setConnectionManager(MvQtAbstractConnectionManager *manager);
 
     // Client role: a socket whose losses reach QML and then drop it.
@@ -48,6 +51,10 @@ public:
     // the server socket). When not, the peer is dropped at the next turn of
     // the event loop, and nothing more is written to it.
     bool maySend(QIODevice *device, quint64 clientId, qint64 size);
+
+    // A loss or a failure, not the application, drops the server connection.
+    void dropServer();
+    void serverFailed(QTcpSocket *socket, QAbstractSocket::SocketError error, const QString &message);
 
     void dispatch(quint64 id, const QString &name, const MvQtValues &values);
     void dispatch(const QString &name, const MvQtValues &values);
@@ -68,6 +75,12 @@ public:
     // reader that it hands over to.
     QHash<quint64, MvQtBoundFunction *> clientReaders;
     QHash<quint64, MvQtPeerReader *> clientPeerReaders;
+    // A subclass's; see MvQtEndpointHooks.
+    MvQtEndpointHooks *hooks = nullptr;
+    bool droppingServer = false;
+
+    // How a warning names the peer behind device.
+    static QString peerName(const QIODevice *device, quint64 clientId);
 
 public Q_SLOTS:
     void propertyValueChanged();
@@ -78,11 +91,15 @@ public Q_SLOTS:
 
 private:
     void messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values) override;
+    void deliver(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
     void invalidDataReceived(MvQtPeerReader *reader) override;
     void receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit, qint64 bytes) override;
+    void emptyFrameReceived(MvQtPeerReader *reader) override;
+    void hookedMessageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
+    // Tells the hooks that the reader's peer failed; false when the element
+    // or the peer is gone meanwhile.
+    bool reportFailure(int failure, MvQtPeerReader *reader, qint64 detail);
     void dropOverSendLimit(QIODevice *device, quint64 clientId);
-    // How a warning names the peer behind device.
-    static QString peerName(const QIODevice *device, quint64 clientId);
     void serverLost(QTcpSocket *socket);
 };
 
