@@ -28,11 +28,12 @@ constexpr int MaximumReportedNames = 256;
 // Frames of length 0: every peer skips them.
 const QByteArray keepAliveFrame(4, '\0');
 
+// In double quotes, as the element's warnings print text.
 QString quoted(const QString &text)
 {
-    if (text.size() <= MaximumQuotedLength)
-        return text;
-    return text.left(MaximumQuotedLength) + QStringLiteral("...");
+    const QString shown =
+        text.size() <= MaximumQuotedLength ? text : text.left(MaximumQuotedLength) + QStringLiteral("...");
+    return QLatin1Char('"') + shown + QLatin1Char('"');
 }
 
 QString describe(const QObject *object)
@@ -326,7 +327,7 @@ void MorvaneEndpointPrivate::listenFinished(const QString &iface, quint16 port, 
         MvQtTcpConnectionManager *tcp = manager();
         if (!address.setAddress(iface)) {
             emitError(QAbstractSocket::HostNotFoundError,
-                      QStringLiteral("cannot listen: \"%1\" is not an IPv4 or IPv6 address").arg(quoted(iface)));
+                      QStringLiteral("cannot listen: %1 is not an IPv4 or IPv6 address").arg(quoted(iface)));
         } else if (tcp) {
             emitError(tcp->serverError(),
                       QStringLiteral("cannot listen on %1 port %2: %3").arg(iface).arg(port).arg(tcp->errorString()));
