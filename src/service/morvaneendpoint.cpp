@@ -589,8 +589,8 @@ void MorvaneEndpointPrivate::scheduleReconnect()
         nextReconnectDelay = reconnectDelay;
         qCWarning(lcMorvaneService).noquote()
             << "MorvaneEndpoint: no connection to" << QStringLiteral("%1:%2").arg(targetAddress).arg(targetPort)
-            << QStringLiteral("(%1);").arg(lastServerError) << "reconnecting after" << nextReconnectDelay
-            << "ms, then less and less often, at least every" << MorvaneEndpoint::MaximumReconnectDelayMs << "ms";
+            << QStringLiteral("(%1);").arg(lastServerError) << "trying again after" << nextReconnectDelay
+            << "ms, doubling the wait up to" << MorvaneEndpoint::MaximumReconnectDelayMs << "ms";
     }
     reconnectTimer.start(nextReconnectDelay);
     nextReconnectDelay = qMin(nextReconnectDelay * 2, MorvaneEndpoint::MaximumReconnectDelayMs);
