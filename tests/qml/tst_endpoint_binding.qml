@@ -139,13 +139,15 @@ EndpointTestCase {
         var client = createEndpoint()
         connectEndpoint(client, server)
         var pinger = createPinger(client)
+        // Receives the value that the server sends back.
+        var mirror = createTemporaryObject(levelComponent, bindingCase)
+        verify(client.autoConnect(mirror))
 
         ignoreWarning(/^MorvaneEndpoint: property "level" of .* refused a value of type QString$/)
-        // The client binds nothing under "level" for the value sent back.
-        ignoreWarning(/^MorvaneEndpoint: nothing is bound to the message name "level"/)
         pinger.level("not a number")
         pinger.level(7)
         tryCompare(target, "level", 7, timeout)
+        tryCompare(mirror, "level", 7, timeout)
     }
 
     function test_objectsSkipsNull() {

@@ -68,7 +68,7 @@ EndpointTestCase {
     }
 
     function test_idleServerSendsKeepAlives() {
-        var server = createEndpoint({ keepAlive: 20 })
+        var server = createEndpoint({ keepAlive: 50 })
         startEndpoint(server)
         var raw = createRawPeer()
         raw.connectTo(server.port)
@@ -80,7 +80,7 @@ EndpointTestCase {
     }
 
     function test_silentPeerIsDroppedOnlyAfterSendingKeepAlives() {
-        var server = createEndpoint({ keepAlive: 20 })
+        var server = createEndpoint({ keepAlive: 50 })
         startEndpoint(server)
         var quiet = createRawPeer()
         var lapsed = createRawPeer()
@@ -108,9 +108,9 @@ EndpointTestCase {
     }
 
     function test_endpointsKeepEachOtherAlive() {
-        var server = createEndpoint({ keepAlive: 20 })
+        var server = createEndpoint({ keepAlive: 50 })
         startEndpoint(server)
-        var client = createEndpoint({ keepAlive: 20 })
+        var client = createEndpoint({ keepAlive: 50 })
         connectEndpoint(client, server)
         var watcher = createRawPeer()
         watcher.connectTo(server.port)
@@ -127,7 +127,7 @@ EndpointTestCase {
         var raw = createRawPeer()
         var port = raw.listen()
         verify(port > 0)
-        var client = createEndpoint({ keepAlive: 20 })
+        var client = createEndpoint({ keepAlive: 50 })
         var errors = spyOn(client, "errorOccurred")
         var serverErrors = spyOn(client, "serverError")
         client.connect("127.0.0.1", port)
