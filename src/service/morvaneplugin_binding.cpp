@@ -154,8 +154,9 @@ bool MorvanePlugin::isNameBound(const QString &name) const
 bool MorvanePlugin::autoConnect(QList<QObject *> interface)
 {
     bool complete = true;
-    for (int index = 0; index < interface.size(); ++index) {
-        QObject *object = interface.at(index);
+    int index = -1;
+    for (QObject *object : qAsConst(interface)) {
+        ++index;
         if (!object) {
             // One missing entry must not cost the others their bindings.
             qCWarning(lcMorvaneService, "MorvanePlugin::autoConnect: skipping a null object in the list");
