@@ -485,7 +485,11 @@ void MorvaneEndpointPrivate::keepAliveTick()
             silent.append(qMakePair(it.key(), peer.sinceReceived.elapsed()));
             continue;
         }
-        // Bytes that still wait are traffic too.
+        // Bytes that still wait are traffic too; a connection still being
+        // made has nothing to keep alive.
+        const auto *socket = qobject_cast<const QAbstractSocket *>(peer.device.data());
+        if (socket && socket->state() != QAbstractSocket::ConnectedState)
+            continue;
         if (peer.sinceSent.elapsed() >= keepAlive && peer.device->bytesToWrite() == 0) {
             peer.device->write(keepAliveFrame);
             peer.sinceSent.restart();
