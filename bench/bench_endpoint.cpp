@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -70,8 +71,9 @@ double median(std::vector<double> values)
 
 int main(int argc, char *argv[])
 {
+    // The drops at the end of each burst log; only the figures count here.
+    qputenv("QT_LOGGING_RULES", "morvane.*=false");
     QCoreApplication app(argc, argv);
-    qputenv("QT_LOGGING_RULES", "morvane.*.debug=false");
     const int frameCount = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
 
@@ -99,14 +101,16 @@ int main(int argc, char *argv[])
     };
     std::printf("%d frames of %d bytes per burst, median of %d rounds\n", frameCount, int(frame.size()), rounds);
     std::printf("%-34s %14s\n", "receiver", "frames/s");
-    for (const Case &c : cases) {
-        std::vector<double> rates;
-        for (int round = 0; round < rounds; ++round) {
-            const std::unique_ptr<MorvanePlugin> element = c.make();
-            rates.push_back(burst(*element, frames, frameCount));
+    // Rounds take turns, so that a slower spell of the machine hits every case.
+    std::vector<std::vector<double>> rates(std::size(cases));
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const std::unique_ptr<MorvanePlugin> element = cases[i].make();
+            rates[i].push_back(burst(*element, frames, frameCount));
         }
-        std::printf("%-34s %14.0f\n", c.name, median(rates));
     }
+    for (size_t i = 0; i < std::size(cases); ++i)
+        std::printf("%-34s %14.0f\n", cases[i].name, median(rates[i]));
     return 0;
 }
 
