@@ -135,6 +135,9 @@ public:
     bool inOutage = false;
     int nextReconnectDelay = 0;
     QString lastServerError;
+    // The server connection's failure was reported already; its socket's own
+    // report of the drop that follows is not another error.
+    bool serverFailureReported = false;
     QTimer reconnectTimer;
     QTimer connectTimer;
 
@@ -423,8 +426,12 @@ void MorvaneEndpointPrivate::peerFailed(PeerFailure failure, QIODevice *device, 
             Qt::QueuedConnection);
         return;
     }
-    if (clientId == 0 && !setConnected(false))
-        return;
+    if (clientId == 0) {
+        serverFailureReported = true;
+        lastServerError = message;
+        if (!setConnected(false))
+            return;
+    }
     emitError(code, message);
 }
 
@@ -536,6 +543,7 @@ void MorvaneEndpointPrivate::connectRequested(const QString &address, quint16 po
 
 void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
 {
+    serverFailureReported = false;
     track(0, socket);
     if (socket->state() == QAbstractSocket::ConnectedState) {
         // Announced from the event loop: attaching runs no application code.
@@ -562,6 +570,8 @@ void MorvaneEndpointPrivate::serverConnected()
 void MorvaneEndpointPrivate::serverLost(QAbstractSocket::SocketError error, const QString &message)
 {
     connectTimer.stop();
+    if (serverFailureReported)
+        return;
     lastServerError = message;
     if (!setConnected(false))
         return;

@@ -15,6 +15,13 @@ EndpointTestCase {
         }
     }
 
+    Component {
+        id: bigSenderComponent
+        QtObject {
+            signal big(var text)
+        }
+    }
+
     function linesWith(lines, text) {
         return lines.filter(function (line) {
             return line.indexOf(text) >= 0
@@ -153,5 +160,26 @@ EndpointTestCase {
         tryCompare(server, "clientCount", 0, timeout)
         compare(errors.count, 1)
         compare(errors.signalArguments[0][0], MorvaneEndpoint.SocketResourceError)
+    }
+
+    function test_sendBufferLimitInTheClientRole() {
+        var server = createEndpoint()
+        startEndpoint(server)
+        var client = createEndpoint({ sendBufferLimit: 1000 })
+        var sender = createTemporaryObject(bigSenderComponent, livenessCase)
+        verify(client.autoConnect(sender))
+        connectEndpoint(client, server)
+        var errors = spyOn(client, "errorOccurred")
+        var lost = spyOn(client, "connectedChanged")
+
+        ignoreWarning(/^MorvanePlugin: server at 127\.0\.0\.1:\d+ dropped: \d+ bytes would wait to be sent, over the limit of 1000 bytes$/)
+        sender.big(new Array(5001).join("x"))
+        tryCompare(client, "connected", false, timeout)
+        tryCompare(server, "clientCount", 0, timeout)
+        // One report of the one drop.
+        compare(errors.count, 1)
+        compare(errors.signalArguments[0][0], MorvaneEndpoint.SocketResourceError)
+        compare(lost.count, 1)
+        verify(!client.isClient())
     }
 }
