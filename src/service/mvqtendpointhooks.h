@@ -24,8 +24,8 @@ public:
         InvalidData, // detail: unused
         ReceiveBufferFull, // detail: bytes the receive buffers would have held
         FrameDeadline, // detail: bytes of the unfinished frame
-        SendBufferFull, // detail: bytes that would have waited to be sent
-        FrameTooLarge, // detail: unused; the message was not sent
+        SendBufferFull, // detail: the send limit in bytes
+        FrameTooLarge, // detail: bytes of the frame; the message was not sent, nobody is dropped
     };
 
     // Client role. connectRequested() comes first in connect(), before the
@@ -58,6 +58,7 @@ public:
     // A frame of length 0. No application code.
     virtual void emptyFrameReceived(quint64 clientId) = 0;
     // A peer is about to be dropped (or a message refused) for this reason.
+    // FrameTooLarge comes from inside a send and must run no application code.
     virtual void peerFailed(PeerFailure failure, QIODevice *device, quint64 clientId, qint64 detail) = 0;
     // No application code.
     virtual void propertyRefused(QObject *object, const QString &name, const QVariant &value) = 0;
