@@ -203,4 +203,20 @@ EndpointTestCase {
         compare(errors.signalArguments[0][0], MorvaneEndpoint.UnknownSocketError)
         verify(/sent invalid data/.test(errors.signalArguments[0][1]), errors.signalArguments[0][1])
     }
+
+    function test_messageTooLargeToSendIsAnError() {
+        var server = createEndpoint()
+        startEndpoint(server)
+        var client = createEndpoint()
+        connectEndpoint(client, server)
+        var errors = spyOn(server, "errorOccurred")
+        ignoreWarning('MorvanePlugin::call: message too large to send: "huge"')
+        // 9 Mi characters travel as 18 MiB of UTF-16.
+        server.sendTo(server.clients[0], "huge", "x".repeat(9 * 1024 * 1024))
+        errors.wait(timeout)
+        compare(errors.signalArguments[0][0], MorvaneEndpoint.DatagramTooLargeError)
+        // Nobody is dropped for it.
+        verify(client.connected)
+        compare(server.clientCount, 1)
+    }
 }
