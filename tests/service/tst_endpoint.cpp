@@ -3,6 +3,8 @@
 
 #include "service/morvaneendpoint.h"
 
+#include <QtCore/QElapsedTimer>
+
 #include <functional>
 
 // The endpoint's state where application code destroys it at once, which QML
@@ -49,6 +51,7 @@ private Q_SLOTS:
     void clientSlotDeletesTheEndpoint();
     void clientLossDeletesTheEndpoint_data();
     void clientLossDeletesTheEndpoint();
+    void reconnectWaitsDouble();
 
 private:
     // An endpoint listening on loopback with listener bound under "ping" and
@@ -187,6 +190,35 @@ void tst_Endpoint::clientLossDeletesTheEndpoint()
         QObject::connect(endpoint.data(), &MorvaneEndpoint::errorOccurred, kill);
     accepted->abort();
     QTRY_VERIFY_WITH_TIMEOUT(!endpoint, FixtureTimeoutMs);
+}
+
+// Refused again and again: each wait is twice the one before, and the outage
+// is told once. Only lower bounds are checked (a timer never fires much
+// early); how late the attempts come is the machine's business.
+void tst_Endpoint::reconnectWaitsDouble()
+{
+    constexpr int delay = 40;
+    MorvaneEndpoint endpoint;
+    endpoint.setReconnectDelay(delay);
+    QElapsedTimer clock;
+    QList<qint64> failures;
+    QObject::connect(&endpoint, &MorvaneEndpoint::errorOccurred, [&] { failures.append(clock.elapsed()); });
+    LogRecorder log;
+    clock.start();
+    endpoint.connect(QStringLiteral("127.0.0.1"), closedLoopbackPort());
+    QTRY_VERIFY_WITH_TIMEOUT(failures.size() >= 4, FixtureTimeoutMs);
+    endpoint.disconnectServer();
+
+    for (int i = 1; i < 4; ++i) {
+        const qint64 wait = failures.at(i) - failures.at(i - 1);
+        const qint64 planned = qint64(delay) << (i - 1);
+        QVERIFY2(wait >= planned * 9 / 10,
+                 qPrintable(QStringLiteral("wait %1: %2 ms, planned %3 ms").arg(i).arg(wait).arg(planned)));
+    }
+    int outageWarnings = 0;
+    for (const LogRecorder::Line &line : log.lines())
+        outageWarnings += line.text.startsWith(QLatin1String("MorvaneEndpoint: no connection to")) ? 1 : 0;
+    QCOMPARE(outageWarnings, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Endpoint)
