@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
@@ -73,7 +74,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << values[0]
                                          << values[1] << values[2] << values[3] << values[4] << values[5] << values[6]
                                          << values[7];
-        const QByteArray frame = encode(name, utf8Name, values);
+        const QByteArray frame = encode(name, utf8Name, values, serverSocket);
         if (!frame.isEmpty() && maySend(serverSocket, 0, frame.size()))
             serverSocket->write(frame);
     }
@@ -83,7 +84,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
                                      << "with parameters" << values[0] << values[1] << values[2] << values[3]
                                      << values[4] << values[5] << values[6] << values[7];
     // Encoded once: every client receives the same bytes.
-    const QByteArray frame = encode(name, utf8Name, values);
+    const QByteArray frame = encode(name, utf8Name, values, nullptr);
     if (frame.isEmpty())
         return;
     // A copy: a write may drop a client, and with it its entry.
@@ -98,14 +99,15 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
                                      << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
                                      << values[6] << values[7];
-    const QByteArray frame = encode(name, utf8Name, values);
+    const QByteArray frame = encode(name, utf8Name, values, nullptr);
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
         writeToClient(id, connectionManager->clientDevice(id), frame);
 }
 
-QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
+QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values,
+                                        QIODevice *peer)
 {
     QByteArray frame;
     if (isPortable(values)) {
@@ -115,7 +117,11 @@ QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &u
         makePortable(values, portable);
         frame = serializer->serialize(utf8Name, portable);
     }
-    return fitsOnTheWire(frame, name) ? frame : QByteArray();
+    if (fitsOnTheWire(frame, name))
+        return frame;
+    if (hooks)
+        hooks->peerFailed(MvQtEndpointHooks::FrameTooLarge, peer, 0, frame.size());
+    return QByteArray();
 }
 
 void MorvanePluginPrivate::writeToClient(quint64 id, QIODevice *device, const QByteArray &frame)
@@ -169,6 +175,12 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     };
     if (!isCurrent())
         return;
+    if (hooks) {
+        MvQtDeliveryGuard guard(this);
+        hooks->peerFailed(MvQtEndpointHooks::SendBufferFull, device, clientId, limits.sendBufferLimit);
+        if (!guard.isAlive() || !isCurrent())
+            return;
+    }
     // What waits to be sent goes unsent; the loss is then reported as any
     // other by the socket's disconnected().
     if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
@@ -180,7 +192,7 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     if (clientId)
         service->disconnectClient(clientId);
     else
-        service->disconnectServer();
+        dropServer();
 }
 
 QString MorvanePluginPrivate::peerName(const QIODevice *device, quint64 clientId)

@@ -11,6 +11,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtNetwork/QAbstractSocket>
 
 class QIODevice;
 class QTcpSocket;
@@ -18,6 +19,7 @@ class MorvanePlugin;
 class MvQtAbstractConnectionManager;
 class MvQtAbstractSignalSerializer;
 class MvQtBoundFunction;
+class MvQtEndpointHooks;
 
 // The element's glue. It owns the parts and wires them together: the binding
 // registry, the connection manager of the server role, the serializer (deleted
@@ -33,6 +35,7 @@ public:
     ~MorvanePluginPrivate() override;
 
     bool isServer() const;
+    bool listen(const QString &iface, quint16 port);
     void setConnectionManager(MvQtAbstractConnectionManager *manager);
 
     // Client role: a socket whose losses reach QML and then drop it.
@@ -55,6 +58,9 @@ public:
     // The same, to the listed clients only.
     void sendToClients(const QList<quint64> &ids, const QString &name, const QByteArray &utf8Name,
                        const QVariant *values);
+    // A loss or a failure, not the application, drops the server connection.
+    void dropServer();
+    void serverFailed(QTcpSocket *socket, QAbstractSocket::SocketError error, const QString &message);
 
     void dispatch(quint64 id, const QString &name, const MvQtValues &values);
     void dispatch(const QString &name, const MvQtValues &values);
@@ -75,6 +81,12 @@ public:
     // reader that it hands over to.
     QHash<quint64, MvQtBoundFunction *> clientReaders;
     QHash<quint64, MvQtPeerReader *> clientPeerReaders;
+    // A subclass's; see MvQtEndpointHooks.
+    MvQtEndpointHooks *hooks = nullptr;
+    bool droppingServer = false;
+
+    // How a warning names the peer behind device.
+    static QString peerName(const QIODevice *device, quint64 clientId);
 
 public Q_SLOTS:
     void propertyValueChanged();
@@ -85,15 +97,20 @@ public Q_SLOTS:
 
 private:
     void messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values) override;
+    void deliver(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
     void invalidDataReceived(MvQtPeerReader *reader) override;
     void receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit, qint64 bytes) override;
+    void emptyFrameReceived(MvQtPeerReader *reader) override;
+    void hookedMessageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
+    // Tells the hooks that the reader's peer failed; false when the element
+    // or the peer is gone meanwhile.
+    bool reportFailure(int failure, MvQtPeerReader *reader, qint64 detail);
     void dropOverSendLimit(QIODevice *device, quint64 clientId);
-    // How a warning names the peer behind device.
-    static QString peerName(const QIODevice *device, quint64 clientId);
     void serverLost(QTcpSocket *socket);
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
-    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    // peer: the server socket in the client role, none in the server role.
+    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values, QIODevice *peer);
     void writeToClient(quint64 id, QIODevice *device, const QByteArray &frame);
 };
 

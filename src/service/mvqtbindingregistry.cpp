@@ -217,9 +217,11 @@ void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, 
         if (!isBound(binding.object))
             continue;
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::setProperty for " << name << " with value " << value;
-        binding.object->setProperty(propertyName.constData(), value);
+        const bool written = binding.object->setProperty(propertyName.constData(), value);
         if (!guard.isAlive())
             return;
+        if (!written && binding.propertyIndex >= 0 && isBound(binding.object))
+            Q_EMIT propertyRefused(binding.object, name, value);
     }
 }
 

@@ -113,6 +113,8 @@ public:
 Q_SIGNALS:
     // A bound object was destroyed; this registry has forgotten it already.
     void objectDestroyed(QObject *object);
+    // A property that the object's class declares did not take an arriving value.
+    void propertyRefused(QObject *object, const QString &name, const QVariant &value);
 
 private:
     struct ValidatedSlot

@@ -137,6 +137,7 @@ void MvQtPeerReader::runFrameLoop()
         frameTaken = true;
         switch (frame.kind) {
         case MvQtDecodedFrame::Nothing:
+            m_sink->emptyFrameReceived(this);
             continue;
         case MvQtDecodedFrame::InvalidData:
             // Bytes after the bad frame are not looked at.
