@@ -26,7 +26,11 @@ QString MvQtSslConnectionManagerPrivate::describe(const Peer &peer)
 MvQtSslConnectionManager::MvQtSslConnectionManager(QObject *parent)
     : MvQtTcpConnectionManager(parent)
     , d(new MvQtSslConnectionManagerPrivate)
-{ }
+{
+    // Lets handshakeFailed() cross threads through queued connections.
+    qRegisterMetaType<QHostAddress>();
+    qRegisterMetaType<QAbstractSocket::SocketError>();
+}
 
 MvQtSslConnectionManager::~MvQtSslConnectionManager()
 {

@@ -4,7 +4,9 @@
 
 #include "transport/mvqttcpconnectionmanager.h"
 
+#include <QtCore/QMetaType>
 #include <QtNetwork/QAbstractSocket>
+#include <QtNetwork/QHostAddress>
 
 class QSslConfiguration;
 class MvQtSslConnectionManagerPrivate;
@@ -64,5 +66,8 @@ private:
 
     MvQtSslConnectionManagerPrivate *d;
 };
+
+// Qt 5 does not declare it; handshakeFailed() carries one.
+Q_DECLARE_METATYPE(QHostAddress)
 
 #endif // MVQTSSLCONNECTIONMANAGER_H
