@@ -383,7 +383,7 @@ void tst_SslConnectionManager::refused_data()
     QTest::addColumn<QString>("clientReason"); // a pattern; empty: the client's handshake may finish first
 
     const QString localhost = QStringLiteral("localhost");
-    const QString anything = QStringLiteral(".+");
+    const QString anything = QStringLiteral("^The remote host closed the connection$");
     const MvQtTlsSettings server = identity(QStringLiteral("server"));
     const QString notPinned = QStringLiteral("the peer's certificate is not pinned \\(SHA-256 %1\\)");
 
