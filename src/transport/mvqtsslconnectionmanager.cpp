@@ -108,7 +108,12 @@ QIODevice *MvQtSslConnectionManager::createSocket(qintptr socketDescriptor)
 void MvQtSslConnectionManager::connectionAccepted(QIODevice *device)
 {
     auto *socket = qobject_cast<MvQtSslSocket *>(device);
-    Q_ASSERT(socket); // made by createSocket()
+    if (!socket) {
+        // A subclass's createSocket() made a device without TLS: never a client.
+        qCWarning(lcMorvaneTransport) << "MvQtSslConnectionManager: refusing a connection without TLS";
+        device->deleteLater();
+        return;
+    }
     d->pending.insert(socket, {socket->peerAddress(), socket->peerPort()});
     QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket] { handshakeSucceeded(socket); });
     QObject::connect(

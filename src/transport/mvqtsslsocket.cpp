@@ -55,7 +55,11 @@ MvQtSslSocket::MvQtSslSocket(QObject *parent)
         const bool certificateRefused = error == SslHandshakeFailedError && !firstCertificateError.isEmpty();
         reportFailure(error, certificateRefused ? firstCertificateError : errorString());
     });
-    QObject::connect(this, &QAbstractSocket::connected, this, &MvQtSslSocket::startClock);
+    // A plain connection has no handshake to time.
+    QObject::connect(this, &QAbstractSocket::connected, this, [this] {
+        if (mode() != UnencryptedMode)
+            startClock();
+    });
 }
 
 MvQtSslSocket::~MvQtSslSocket() = default;
