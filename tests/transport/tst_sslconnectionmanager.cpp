@@ -26,18 +26,20 @@ constexpr int TimeoutMs = 5000;
 // Short, so that the stalled peers of these tests are let go quickly.
 constexpr int ShortHandshakeMs = 300;
 
-bool startServer(MvQtSslConnectionManager &manager, const MvQtTlsSettings &settings)
+bool startServer(MvQtSslConnectionManager &manager, const MvQtTlsSettings &settings,
+                 const QHostAddress &address = QHostAddress::LocalHost)
 {
     QString error;
     if (!manager.setTlsSettings(settings, &error)) {
         qWarning("cannot load the server's settings: %s", qPrintable(error));
         return false;
     }
-    return manager.listen(QHostAddress::LocalHost, 0);
+    return manager.listen(address, 0);
 }
 
 std::unique_ptr<MvQtSslSocket> connectClient(const MvQtTlsSettings &settings, quint16 port,
-                                             const QString &peerName = QStringLiteral("localhost"))
+                                             const QString &peerName = QStringLiteral("localhost"),
+                                             const QString &host = QStringLiteral("127.0.0.1"))
 {
     QString error;
     std::unique_ptr<MvQtSslSocket> socket(MvQtSslSocket::createClient(settings, nullptr, &error));
@@ -45,7 +47,7 @@ std::unique_ptr<MvQtSslSocket> connectClient(const MvQtTlsSettings &settings, qu
         qWarning("cannot load the client's settings: %s", qPrintable(error));
         return socket;
     }
-    socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, peerName);
+    socket->connectToHostEncrypted(host, port, peerName);
     return socket;
 }
 
@@ -105,6 +107,8 @@ private Q_SLOTS:
     void accepted_data();
     void accepted();
     void framesFlowBothWays();
+    void clientLeaves_data();
+    void clientLeaves();
     void refused_data();
     void refused();
     void plainPeerDropped_data();
@@ -374,6 +378,49 @@ void tst_SslConnectionManager::framesFlowBothWays()
     QCOMPARE(message.second, (QList<QVariant> {QVariantMap {{QStringLiteral("n"), 1.5}}}));
 }
 
+void tst_SslConnectionManager::clientLeaves_data()
+{
+    QTest::addColumn<bool>("managerDrops");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("manager drops the client") << true;
+}
+
+// Once entered, a TLS client is lost as a TCP one is: one disconnected()
+// with its id, and its socket goes.
+void tst_SslConnectionManager::clientLeaves()
+{
+    QFETCH(bool, managerDrops);
+    MvQtSslConnectionManager manager;
+    QVERIFY(startServer(manager, identity(QStringLiteral("server"))));
+    QList<Announcement> announced;
+    followAnnouncements(manager, &announced);
+    const std::unique_ptr<MvQtSslSocket> socket = connectClient(trusting(QStringLiteral("ca")), manager.serverPort());
+    QVERIFY(socket);
+    QTRY_VERIFY_WITH_TIMEOUT(socket->isEncrypted() && announced.size() == 1, TimeoutMs);
+    const quint64 id = announced.constFirst().id;
+    const QPointer<QIODevice> device = announced.constFirst().device;
+    QSignalSpy disconnected(&manager, &MvQtAbstractConnectionManager::disconnected);
+
+    QTest::ignoreMessage(QtDebugMsg, "client count is:  1");
+    QTest::ignoreMessage(QtDebugMsg, QByteArray("list of client ids:  (" + QByteArray::number(id) + ')').constData());
+    if (managerDrops) {
+        // The socket's own report of its end comes back for an id now gone.
+        QTest::ignoreMessage(QtDebugMsg, "client count is:  0");
+        QTest::ignoreMessage(QtDebugMsg, "list of client ids:  ()");
+        QTest::ignoreMessage(QtWarningMsg, "MvQtAbstractConnectionManager::disconnect: client ID not in use");
+        manager.disconnect(id);
+    } else {
+        socket->disconnectFromHost();
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
+    QCOMPARE(disconnected.at(0).at(1).toULongLong(), id);
+    QTRY_VERIFY_WITH_TIMEOUT(device.isNull(), TimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, TimeoutMs);
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(manager.clientCount(), 0);
+}
+
 void tst_SslConnectionManager::refused_data()
 {
     QTest::addColumn<MvQtTlsSettings>("server");
@@ -474,15 +521,19 @@ void tst_SslConnectionManager::refused()
 
 void tst_SslConnectionManager::plainPeerDropped_data()
 {
+    QTest::addColumn<QString>("host");
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("reason"); // a pattern
 
-    const MvQtDataStreamSignalSerializer serializer;
-    QTest::newRow("sends a frame") << serializer.serialize(QStringLiteral("hello"), 1)
-                                   << int(QAbstractSocket::SslHandshakeFailedError)
-                                   << QStringLiteral("^Error during SSL handshake: .*wrong version number$");
-    QTest::newRow("sends nothing") << QByteArray() << int(QAbstractSocket::SocketTimeoutError)
+    const QByteArray frame = MvQtDataStreamSignalSerializer().serialize(QStringLiteral("hello"), 1);
+    const QString wrongVersion = QStringLiteral("^Error during SSL handshake: .*wrong version number$");
+    QTest::newRow("sends a frame") << QStringLiteral("127.0.0.1") << frame
+                                   << int(QAbstractSocket::SslHandshakeFailedError) << wrongVersion;
+    QTest::newRow("sends a frame over IPv6")
+        << QStringLiteral("::1") << frame << int(QAbstractSocket::SslHandshakeFailedError) << wrongVersion;
+    QTest::newRow("sends nothing") << QStringLiteral("127.0.0.1") << QByteArray()
+                                   << int(QAbstractSocket::SocketTimeoutError)
                                    << QStringLiteral("^no TLS handshake within %1 ms$").arg(ShortHandshakeMs);
 }
 
@@ -490,20 +541,26 @@ void tst_SslConnectionManager::plainPeerDropped_data()
 // server goes on serving others.
 void tst_SslConnectionManager::plainPeerDropped()
 {
+    QFETCH(QString, host);
     QFETCH(QByteArray, sent);
     QFETCH(int, error);
     QFETCH(QString, reason);
 
+    const QHostAddress address(host);
     MvQtSslConnectionManager manager;
     manager.setHandshakeTimeout(ShortHandshakeMs);
-    QVERIFY(startServer(manager, identity(QStringLiteral("server"))));
+    if (!startServer(manager, identity(QStringLiteral("server")), address)) {
+        if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            QSKIP("No IPv6 loopback on this machine");
+        QFAIL("Cannot listen on the IPv4 loopback");
+    }
     QList<Announcement> announced;
     followAnnouncements(manager, &announced);
     QSignalSpy failed(&manager, &MvQtSslConnectionManager::handshakeFailed);
     auto log = std::make_unique<LogRecorder>();
 
     QTcpSocket plain;
-    plain.connectToHost(QHostAddress::LocalHost, manager.serverPort());
+    plain.connectToHost(address, manager.serverPort());
     QVERIFY(plain.waitForConnected(TimeoutMs));
     const quint16 plainPort = plain.localPort();
     plain.write(sent);
@@ -516,13 +573,15 @@ void tst_SslConnectionManager::plainPeerDropped()
     QVERIFY2(QRegularExpression(reason).match(failed.at(0).at(3).toString()).hasMatch(),
              qPrintable(failed.at(0).at(3).toString()));
     QCOMPARE(lines,
-             QStringList {QStringLiteral("MvQtSslConnectionManager: TLS handshake with peer at 127.0.0.1:%1 failed: %2")
+             QStringList {QStringLiteral("MvQtSslConnectionManager: TLS handshake with peer at %1:%2 failed: %3")
+                              .arg(address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[::1]") : host)
                               .arg(plainPort)
                               .arg(failed.at(0).at(3).toString())});
     QVERIFY(announced.isEmpty());
     QCOMPARE(manager.pendingHandshakeCount(), 0);
 
-    const std::unique_ptr<MvQtSslSocket> socket = connectClient(trusting(QStringLiteral("ca")), manager.serverPort());
+    const std::unique_ptr<MvQtSslSocket> socket =
+        connectClient(trusting(QStringLiteral("ca")), manager.serverPort(), QStringLiteral("localhost"), host);
     QVERIFY(socket);
     QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 1, TimeoutMs);
     QVERIFY(announced.constFirst().encrypted);
