@@ -129,6 +129,16 @@ QIODevice *MvQtTcpConnectionManager::createSocket(qintptr socketDescriptor)
     return socket;
 }
 
+void MvQtTcpConnectionManager::connectionAccepted(QIODevice *device)
+{
+    enterClient(device);
+}
+
+void MvQtTcpConnectionManager::enterClient(QIODevice *device)
+{
+    server->enter(device);
+}
+
 MvQtTcpConnectionManagerPrivate::MvQtTcpConnectionManagerPrivate(MvQtTcpConnectionManager *manager)
     : QTcpServer(nullptr)
     , manager(manager)
@@ -217,9 +227,13 @@ void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescripto
     Q_ASSERT(manager); // closed before it is detached
     acceptShortageReported = false;
     QIODevice *device = manager->createSocket(socketDescriptor);
-    if (!device)
-        return;
+    if (device)
+        manager->connectionAccepted(device);
+}
 
+void MvQtTcpConnectionManagerPrivate::enter(QIODevice *device)
+{
+    Q_ASSERT(manager);
     // A receiver of the announcement may destroy the manager, and the device
     // with it, while this object is still inside QTcpServer's own handler.
     MvQtDeliveryGuard guard(manager, this);

@@ -26,7 +26,7 @@ public:
     explicit MvQtTcpConnectionManager(QObject *parent = nullptr);
     ~MvQtTcpConnectionManager() override;
 
-    bool listen(const QHostAddress &address, quint16 port);
+    virtual bool listen(const QHostAddress &address, quint16 port);
     void stopListening();
     bool isListening() const override;
     // The port the listening socket is bound to; 0 when not listening.
@@ -42,6 +42,13 @@ protected:
     void closeDevice(QIODevice *device, quint64 clientID) override;
     // Makes the device of an accepted connection; null leaves it without one.
     virtual QIODevice *createSocket(qintptr socketDescriptor);
+    // Receives each device that createSocket() made. This manager enters it
+    // at once; one that must first secure the connection enters it later,
+    // or lets it go without a word to the receivers.
+    virtual void connectionAccepted(QIODevice *device);
+    // Enters device as a client, announces it and follows its loss from now
+    // on. A receiver of the announcement may destroy the manager.
+    void enterClient(QIODevice *device);
 
 private:
     friend class MvQtTcpConnectionManagerPrivate;

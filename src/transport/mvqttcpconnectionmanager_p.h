@@ -26,6 +26,7 @@ public:
     void raiseBacklog();
     // False when no descriptor is left to do it with.
     bool renewListener();
+    void enter(QIODevice *device);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
