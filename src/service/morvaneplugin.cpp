@@ -7,6 +7,7 @@
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "serialization/mvqtdatastreamsignalserializer.h"
+#include "transport/mvqtsocketerror.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
@@ -15,16 +16,6 @@
 #include <QtNetwork/QTcpSocket>
 
 namespace {
-
-// error() became errorOccurred() in Qt 5.15; both carry the same reports.
-auto socketErrorSignal()
-{
-#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-    return &QAbstractSocket::errorOccurred;
-#else
-    return QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
-#endif
-}
 
 void registerMetaTypes()
 {
@@ -78,7 +69,7 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket()
         if (guard.isAlive())
             serverLost(socket);
     });
-    QObject::connect(socket, socketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
+    QObject::connect(socket, mvqtSocketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
         serverFailed(socket, error, socket->errorString());
     });
     return socket;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peercommands.h"
 
+#include "transport/mvqtsocketerror.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QSocketNotifier>
@@ -12,16 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// error() became errorOccurred() in Qt 5.15; both carry the same reports.
-auto socketErrorSignal()
-{
-#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-    return &QAbstractSocket::errorOccurred;
-#else
-    return QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
-#endif
-}
 
 // A connection that neither opens nor fails gets this long.
 constexpr int ConnectTimeoutMs = 10000;
@@ -116,7 +108,7 @@ PeerConnectCommand::PeerConnectCommand(const PeerOptions &options, int lingerMs,
     connect(m_socket, &QTcpSocket::connected, this, &PeerConnectCommand::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &PeerConnectCommand::readFrames);
     connect(m_socket, &QTcpSocket::disconnected, this, &PeerConnectCommand::lost);
-    connect(m_socket, socketErrorSignal(), this, &PeerConnectCommand::socketError);
+    connect(m_socket, mvqtSocketErrorSignal(), this, &PeerConnectCommand::socketError);
 }
 
 void PeerConnectCommand::start(const QString &host, quint16 port)
@@ -221,7 +213,7 @@ PeerSendCommand::PeerSendCommand(const PeerOptions &options, const QByteArray &f
     });
     // What the other side sends meanwhile is not this command's business.
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { m_socket->readAll(); });
-    connect(m_socket, socketErrorSignal(), this, &PeerSendCommand::socketError);
+    connect(m_socket, mvqtSocketErrorSignal(), this, &PeerSendCommand::socketError);
 }
 
 void PeerSendCommand::start(const QString &host, quint16 port)
@@ -363,7 +355,7 @@ void PeerWatchCommand::accept()
         connect(client, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, true); });
         connect(server, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, false); });
         connect(server, &QTcpSocket::connected, this, [this, pair] { serverOpened(pair); });
-        connect(server, socketErrorSignal(), this, [this, pair] { serverFailed(pair); });
+        connect(server, mvqtSocketErrorSignal(), this, [this, pair] { serverFailed(pair); });
         connect(client, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, true); });
         connect(server, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, false); });
         server->connectToHost(m_host, m_hostPort);
