@@ -24,6 +24,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QLocale>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <QtCore/QSysInfo>
@@ -93,6 +94,20 @@ public:
     }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     qint64 value(const char *key) const { return m_results.value(QByteArray(key), -1); }
+
+    // Whether the peer reported every figure that a row needs.
+    bool reported(std::initializer_list<const char *> keys) const
+    {
+        bool all = true;
+        for (const char *key : keys) {
+            if (!has(key)) {
+                std::fprintf(stderr, "bench_stacks: %s reported no %s\n", qPrintable(m_name), key);
+                all = false;
+            }
+        }
+        return all;
+    }
+
     bool has(const char *key) const { return m_results.contains(QByteArray(key)); }
 
     void tell(const QByteArray &command) { m_process.write(command + '\n'); }
@@ -295,7 +310,7 @@ QString formatted(double value, int decimals)
         return QStringLiteral("failed");
     if (value >= 1e5)
         return QString::number(value / 1e6, 'f', 2) + QStringLiteral(" M");
-    return QString::number(value, 'f', decimals);
+    return QLocale(QLocale::English).toString(value, 'f', decimals);
 }
 
 class Table
@@ -311,15 +326,19 @@ public:
         return row;
     }
 
-    void print() const
+    // False when a figure is missing because its run failed.
+    bool print() const
     {
+        bool complete = true;
         std::printf("\n| workload | Morvane C++ | Morvane QML | Qt Remote Objects | raw | C++ / QtRO | C++ / raw | "
                     "QML / QtRO | QML / raw |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
         for (const Row &row : m_rows) {
             QStringList cells {row.label + (row.higherIsBetter ? QStringLiteral(" ↑") : QStringLiteral(" ↓"))};
-            for (int s = 0; s < StackCount; ++s)
+            for (int s = 0; s < StackCount; ++s) {
                 cells << (row.texts[s].isEmpty() ? formatted(row.values[s], row.decimals) : row.texts[s]);
+                complete = complete && row.values[s] >= 0;
+            }
             for (int mine : {MorvaneCpp, MorvaneQml}) {
                 for (int peer : {RemoteObjects, Raw}) {
                     const double a = row.values[mine];
@@ -332,6 +351,7 @@ public:
         }
         std::printf("\n↑ higher is better, ↓ lower is better; a ratio is Morvane's figure over the peer's.\n");
         std::fflush(stdout);
+        return complete;
     }
 
 private:
@@ -391,6 +411,9 @@ void oneWay(Driver &driver, Table &table, bool toServer)
                 continue;
             Peer &sender = toServer ? *outcome.client : *outcome.server;
             Peer &receiver = toServer ? *outcome.server : *outcome.client;
+            if (!sender.reported({"send_start_ns", "cpu_ns", "written"}) ||
+                !receiver.reported({"recv_last_ns", "cpu_ns"}))
+                continue;
             const double ns = double(receiver.value("recv_last_ns") - sender.value("send_start_ns"));
             rates << count / ns * 1e9;
             cpus << double(sender.value("cpu_ns") + receiver.value("cpu_ns")) / count / 1000.0;
@@ -425,7 +448,8 @@ void pingPong(Driver &driver, Table &table)
         plan.serverArguments = common + args({"role=server"});
         plan.clientArguments = common + args({"role=client"});
         Outcome outcome = driver.run(plan);
-        if (!outcome.ok)
+        if (!outcome.ok || !outcome.client->reported({"rtt_p50_ns", "rtt_p99_ns", "cpu_ns"}) ||
+            !outcome.server->reported({"cpu_ns"}))
             continue;
         p50.values[s] = outcome.client->value("rtt_p50_ns") / 1000.0;
         p99.values[s] = outcome.client->value("rtt_p99_ns") / 1000.0;
@@ -464,7 +488,8 @@ void fanOut(Driver &driver, Table &table)
         receivingEnd(driver, stack, plan, common);
         plan.goToServer = true;
         Outcome outcome = driver.run(plan);
-        if (!outcome.ok)
+        if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
+            !outcome.server->reported({"send_start_ns", "cpu_ns"}))
             continue;
         const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
         rate.values[s] = count / ns * 1e9;
@@ -497,6 +522,8 @@ double burstCost(Driver &driver, Stack stack, int burst)
     if (!outcome.ok)
         return -1;
     Peer &receiver = stack == RemoteObjects ? *outcome.client : *outcome.server;
+    if (!receiver.reported({"cpu_ns"}))
+        return -1;
     return double(receiver.value("cpu_ns")) / (double(burst) * bursts) / 1000.0;
 }
 
@@ -531,7 +558,7 @@ void idleMemory(Driver &driver, Table &table)
         plan.goToServer = plan.doneFromServer = true;
         plan.command = "measure";
         Outcome outcome = driver.run(plan);
-        if (outcome.ok)
+        if (outcome.ok && outcome.server->reported({"rss_per_client_b"}))
             memory.values[s] = outcome.server->value("rss_per_client_b") / 1024.0;
     }
 }
@@ -635,6 +662,5 @@ int main(int argc, char *argv[])
         idleMemory(driver, table);
     if (driver.callgrind())
         callgrindRows(driver, table);
-    table.print();
-    return 0;
+    return table.print() ? 0 : 1;
 }

@@ -36,6 +36,7 @@ QtObject {
         property int count: 0
         property int target: 0
         property int burst: 1
+        property int warmup: 0
     }
     property QtObject sender: QtObject {
         signal tick(int value)
@@ -55,7 +56,11 @@ QtObject {
     }
     property QtObject echo: QtObject {
         signal tock(int value)
-        function tick(value) { tock(value) }
+        function tick(value) {
+            if (value === state.warmup)
+                probe.echoing(value)
+            tock(value)
+        }
     }
     property QtObject pinger: QtObject {
         signal tick(int value)
@@ -121,7 +126,7 @@ public:
     }
 
     // The echo side starts its clock at the first measured ping.
-    void echoing(int n)
+    Q_INVOKABLE void echoing(int n)
     {
         if (n >= m_warmup)
             m_channel.markStart();
@@ -302,6 +307,7 @@ public:
         QObject *state = m_root->property("state").value<QObject *>();
         state->setProperty("target", m_options.number("count"));
         state->setProperty("burst", qMax(1, m_options.number("burst")));
+        state->setProperty("warmup", m_options.number("warmup"));
         return m_server ? startServer() : startClient();
     }
 
