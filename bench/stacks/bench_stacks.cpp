@@ -304,6 +304,11 @@ struct Row
     int decimals = 1;
 };
 
+QString counted(int count)
+{
+    return QLocale(QLocale::English).toString(count);
+}
+
 QString formatted(double value, int decimals)
 {
     if (value < 0)
@@ -385,10 +390,9 @@ void oneWay(Driver &driver, Table &table, bool toServer)
     const QString dir = toServer ? QStringLiteral("client→server") : QStringLiteral("server→client");
     const int count = driver.scaled(OneWayMessages);
     Row &rate = table.add(QStringLiteral("one-way %1, messages/s (%2 messages, 1,000 per turn, median of %3; range)")
-                              .arg(dir)
-                              .arg(count)
+                              .arg(dir, counted(count))
                               .arg(OneWayRuns),
-                          true);
+                          true, 0);
     Row &cpu = table.add(QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
     Row &bytes = table.add(QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
     for (int s = 0; s < StackCount; ++s) {
@@ -434,8 +438,8 @@ void oneWay(Driver &driver, Table &table, bool toServer)
 void pingPong(Driver &driver, Table &table)
 {
     const int count = driver.scaled(RoundTrips);
-    Row &p50 =
-        table.add(QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight)").arg(count), false);
+    Row &p50 = table.add(
+        QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight)").arg(counted(count)), false);
     Row &p99 = table.add(QStringLiteral("ping-pong round trip p99, µs"), false);
     Row &cpu = table.add(QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
     for (int s = 0; s < StackCount; ++s) {
@@ -475,8 +479,8 @@ void fanOut(Driver &driver, Table &table)
     const int count = driver.scaled(FanOutMessages);
     Row &rate = table.add(QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client)")
                               .arg(FanOutClients)
-                              .arg(count),
-                          true);
+                              .arg(counted(count)),
+                          true, 0);
     Row &cpu = table.add(QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
     for (int s = 0; s < StackCount; ++s) {
         const Stack stack = Stack(s);
@@ -530,11 +534,14 @@ double burstCost(Driver &driver, Stack stack, int burst)
 void bursts(Driver &driver, Table &table)
 {
     Row &small = table.add(
-        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(SmallBurst), false, 2);
+        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(counted(SmallBurst)), false,
+        2);
     Row &large = table.add(
-        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(LargeBurst), false, 2);
+        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(counted(LargeBurst)), false,
+        2);
     Row &ratio = table.add(
-        QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(LargeBurst).arg(SmallBurst), false, 2);
+        QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
+        false, 2);
     for (int s = 0; s < StackCount; ++s) {
         small.values[s] = burstCost(driver, Stack(s), SmallBurst);
         large.values[s] = burstCost(driver, Stack(s), LargeBurst);
@@ -599,13 +606,12 @@ qint64 oneWayInstructions(Driver &driver, Stack stack, bool toServer, int count)
 void callgrindRows(Driver &driver, Table &table)
 {
     for (bool toServer : {true, false}) {
-        Row &row = table.add(QStringLiteral("user-space instructions per message, %1, both processes (callgrind, "
-                                            "(Ir(%2) − Ir(%3)) / %4)")
-                                 .arg(toServer ? QStringLiteral("client→server") : QStringLiteral("server→client"))
-                                 .arg(CallgrindLong)
-                                 .arg(CallgrindShort)
-                                 .arg(CallgrindLong - CallgrindShort),
-                             false, 0);
+        Row &row = table.add(
+            QStringLiteral("user-space instructions per message, %1, both processes (callgrind, "
+                           "(Ir(%2) − Ir(%3)) / %4)")
+                .arg(toServer ? QStringLiteral("client→server") : QStringLiteral("server→client"))
+                .arg(counted(CallgrindLong), counted(CallgrindShort), counted(CallgrindLong - CallgrindShort)),
+            false, 0);
         for (int s = 0; s < StackCount; ++s) {
             const qint64 shortRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindShort);
             const qint64 longRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindLong);
