@@ -42,7 +42,8 @@
 namespace {
 
 constexpr int OneWayMessages = 1000000;
-constexpr int OneWayRuns = 3;
+// Every timed workload runs this often; the table gives the median.
+constexpr int Runs = 3;
 constexpr int RoundTrips = 20000;
 constexpr int RoundTripWarmup = 1000;
 constexpr int FanOutClients = 200;
@@ -302,6 +303,9 @@ struct Row
     QString texts[StackCount];
     bool higherIsBetter = false;
     int decimals = 1;
+
+    // The median of the runs that worked, and with `spread` their range.
+    void set(int stack, QVector<double> samples, bool spread = false);
 };
 
 QString counted(int count)
@@ -316,6 +320,28 @@ QString formatted(double value, int decimals)
     if (value >= 1e5)
         return QString::number(value / 1e6, 'f', 2) + QStringLiteral(" M");
     return QLocale(QLocale::English).toString(value, 'f', decimals);
+}
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+void Row::set(int stack, QVector<double> samples, bool spread)
+{
+    values[stack] = median(samples);
+    if (!spread || samples.size() < 2)
+        return;
+    const auto range = std::minmax_element(samples.begin(), samples.end());
+    const bool millions = values[stack] >= 1e5;
+    const auto bare = [&](double value) {
+        return millions ? QString::number(value / 1e6, 'f', 2) : formatted(value, decimals);
+    };
+    texts[stack] =
+        QStringLiteral("%1 (%2–%3)").arg(formatted(values[stack], decimals), bare(*range.first), bare(*range.second));
 }
 
 class Table
@@ -363,14 +389,6 @@ private:
     QList<Row> m_rows;
 };
 
-double median(QVector<double> values)
-{
-    if (values.isEmpty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
-}
-
 QStringList args(std::initializer_list<const char *> list)
 {
     QStringList result;
@@ -391,7 +409,7 @@ void oneWay(Driver &driver, Table &table, bool toServer)
     const int count = driver.scaled(OneWayMessages);
     Row &rate = table.add(QStringLiteral("one-way %1, messages/s (%2 messages, 1,000 per turn, median of %3; range)")
                               .arg(dir, counted(count))
-                              .arg(OneWayRuns),
+                              .arg(Runs),
                           true, 0);
     Row &cpu = table.add(QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
     Row &bytes = table.add(QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
@@ -400,7 +418,7 @@ void oneWay(Driver &driver, Table &table, bool toServer)
         QVector<double> rates;
         QVector<double> cpus;
         double written = -1;
-        for (int run = 0; run < OneWayRuns; ++run) {
+        for (int run = 0; run < Runs; ++run) {
             Plan plan;
             const QStringList common = Driver::stackArguments(stack)
                 << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
@@ -423,14 +441,8 @@ void oneWay(Driver &driver, Table &table, bool toServer)
             cpus << double(sender.value("cpu_ns") + receiver.value("cpu_ns")) / count / 1000.0;
             written = double(sender.value("written")) / count;
         }
-        rate.values[s] = median(rates);
-        if (!rates.isEmpty()) {
-            const auto range = std::minmax_element(rates.begin(), rates.end());
-            rate.texts[s] = QStringLiteral("%1 (%2–%3)")
-                                .arg(formatted(rate.values[s], 1), QString::number(*range.first / 1e6, 'f', 2),
-                                     QString::number(*range.second / 1e6, 'f', 2));
-        }
-        cpu.values[s] = median(cpus);
+        rate.set(s, rates, true);
+        cpu.set(s, cpus);
         bytes.values[s] = written;
     }
 }
@@ -438,26 +450,37 @@ void oneWay(Driver &driver, Table &table, bool toServer)
 void pingPong(Driver &driver, Table &table)
 {
     const int count = driver.scaled(RoundTrips);
-    Row &p50 = table.add(
-        QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight)").arg(counted(count)), false);
+    Row &p50 = table.add(QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight, median of %2; "
+                                        "range)")
+                             .arg(counted(count))
+                             .arg(Runs),
+                         false);
     Row &p99 = table.add(QStringLiteral("ping-pong round trip p99, µs"), false);
     Row &cpu = table.add(QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
     for (int s = 0; s < StackCount; ++s) {
         const Stack stack = Stack(s);
-        Plan plan;
-        const QStringList common = Driver::stackArguments(stack)
-            << QStringLiteral("work=pingpong") << numberArgument("count", count)
-            << numberArgument("warmup", RoundTripWarmup);
-        plan.serverProgram = plan.clientProgram = driver.program(stack);
-        plan.serverArguments = common + args({"role=server"});
-        plan.clientArguments = common + args({"role=client"});
-        Outcome outcome = driver.run(plan);
-        if (!outcome.ok || !outcome.client->reported({"rtt_p50_ns", "rtt_p99_ns", "cpu_ns"}) ||
-            !outcome.server->reported({"cpu_ns"}))
-            continue;
-        p50.values[s] = outcome.client->value("rtt_p50_ns") / 1000.0;
-        p99.values[s] = outcome.client->value("rtt_p99_ns") / 1000.0;
-        cpu.values[s] = double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+        QVector<double> p50s;
+        QVector<double> p99s;
+        QVector<double> cpus;
+        for (int run = 0; run < Runs; ++run) {
+            Plan plan;
+            const QStringList common = Driver::stackArguments(stack)
+                << QStringLiteral("work=pingpong") << numberArgument("count", count)
+                << numberArgument("warmup", RoundTripWarmup);
+            plan.serverProgram = plan.clientProgram = driver.program(stack);
+            plan.serverArguments = common + args({"role=server"});
+            plan.clientArguments = common + args({"role=client"});
+            Outcome outcome = driver.run(plan);
+            if (!outcome.ok || !outcome.client->reported({"rtt_p50_ns", "rtt_p99_ns", "cpu_ns"}) ||
+                !outcome.server->reported({"cpu_ns"}))
+                continue;
+            p50s << outcome.client->value("rtt_p50_ns") / 1000.0;
+            p99s << outcome.client->value("rtt_p99_ns") / 1000.0;
+            cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+        }
+        p50.set(s, p50s, true);
+        p99.set(s, p99s);
+        cpu.set(s, cpus);
     }
 }
 
@@ -477,27 +500,35 @@ void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &si
 void fanOut(Driver &driver, Table &table)
 {
     const int count = driver.scaled(FanOutMessages);
-    Row &rate = table.add(QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client)")
+    Row &rate = table.add(QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
+                                         "median of %3; range)")
                               .arg(FanOutClients)
-                              .arg(counted(count)),
+                              .arg(counted(count))
+                              .arg(Runs),
                           true, 0);
     Row &cpu = table.add(QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
     for (int s = 0; s < StackCount; ++s) {
         const Stack stack = Stack(s);
-        Plan plan;
-        const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count),
-                                                numberArgument("clients", FanOutClients)};
-        plan.serverProgram = driver.program(stack);
-        plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
-        receivingEnd(driver, stack, plan, common);
-        plan.goToServer = true;
-        Outcome outcome = driver.run(plan);
-        if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
-            !outcome.server->reported({"send_start_ns", "cpu_ns"}))
-            continue;
-        const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
-        rate.values[s] = count / ns * 1e9;
-        cpu.values[s] = double(outcome.server->value("cpu_ns")) / count / 1000.0;
+        QVector<double> rates;
+        QVector<double> cpus;
+        for (int run = 0; run < Runs; ++run) {
+            Plan plan;
+            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count),
+                                                    numberArgument("clients", FanOutClients)};
+            plan.serverProgram = driver.program(stack);
+            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
+            receivingEnd(driver, stack, plan, common);
+            plan.goToServer = true;
+            Outcome outcome = driver.run(plan);
+            if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
+                !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                continue;
+            const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+            rates << count / ns * 1e9;
+            cpus << double(outcome.server->value("cpu_ns")) / count / 1000.0;
+        }
+        rate.set(s, rates, true);
+        cpu.set(s, cpus);
     }
 }
 
@@ -533,18 +564,22 @@ double burstCost(Driver &driver, Stack stack, int burst)
 
 void bursts(Driver &driver, Table &table)
 {
-    Row &small = table.add(
-        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(counted(SmallBurst)), false,
-        2);
-    Row &large = table.add(
-        QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame").arg(counted(LargeBurst)), false,
-        2);
+    const QString label = QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame (median of %2)");
+    Row &small = table.add(label.arg(counted(SmallBurst)).arg(Runs), false, 2);
+    Row &large = table.add(label.arg(counted(LargeBurst)).arg(Runs), false, 2);
     Row &ratio = table.add(
         QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
         false, 2);
     for (int s = 0; s < StackCount; ++s) {
-        small.values[s] = burstCost(driver, Stack(s), SmallBurst);
-        large.values[s] = burstCost(driver, Stack(s), LargeBurst);
+        for (auto [row, burst] : {std::make_pair(&small, SmallBurst), std::make_pair(&large, LargeBurst)}) {
+            QVector<double> costs;
+            for (int run = 0; run < Runs; ++run) {
+                const double cost = burstCost(driver, Stack(s), burst);
+                if (cost >= 0)
+                    costs << cost;
+            }
+            row->set(s, costs);
+        }
         if (small.values[s] > 0 && large.values[s] > 0)
             ratio.values[s] = large.values[s] / small.values[s];
     }
