@@ -111,7 +111,14 @@ public:
 
     bool has(const char *key) const { return m_results.contains(QByteArray(key)); }
 
-    void tell(const QByteArray &command) { m_process.write(command + '\n'); }
+    void tell(const QByteArray &command)
+    {
+        // A peer leaves at its first quit; nothing is written to it after that.
+        if (m_quitSent || !running())
+            return;
+        m_quitSent = command == "quit";
+        m_process.write(command + '\n');
+    }
 
     // Asks the peer to leave; ends it by its process id when it does not.
     void end()
@@ -168,6 +175,7 @@ private:
     QByteArray m_errors;
     QList<QByteArray> m_lines;
     QHash<QByteArray, qint64> m_results;
+    bool m_quitSent = false;
 };
 
 // Which peer plays which end of a workload.
