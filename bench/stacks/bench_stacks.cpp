@@ -397,6 +397,13 @@ private:
     QList<Row> m_rows;
 };
 
+// The table comes at the end; until then a line on the error stream says
+// what runs.
+void progress(const QString &workload, int stack)
+{
+    std::fprintf(stderr, "bench_stacks: %s, %s\n", qPrintable(workload), StackNames[stack]);
+}
+
 QStringList args(std::initializer_list<const char *> list)
 {
     QStringList result;
@@ -422,6 +429,7 @@ void oneWay(Driver &driver, Table &table, bool toServer)
     Row &cpu = table.add(QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
     Row &bytes = table.add(QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
     for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("one-way ") + dir, s);
         const Stack stack = Stack(s);
         QVector<double> rates;
         QVector<double> cpus;
@@ -466,6 +474,7 @@ void pingPong(Driver &driver, Table &table)
     Row &p99 = table.add(QStringLiteral("ping-pong round trip p99, µs"), false);
     Row &cpu = table.add(QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
     for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("ping-pong"), s);
         const Stack stack = Stack(s);
         QVector<double> p50s;
         QVector<double> p99s;
@@ -516,6 +525,7 @@ void fanOut(Driver &driver, Table &table)
                           true, 0);
     Row &cpu = table.add(QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
     for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("fan-out"), s);
         const Stack stack = Stack(s);
         QVector<double> rates;
         QVector<double> cpus;
@@ -579,6 +589,7 @@ void bursts(Driver &driver, Table &table)
         QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
         false, 2);
     for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("bursts"), s);
         for (auto [row, burst] : {std::make_pair(&small, SmallBurst), std::make_pair(&large, LargeBurst)}) {
             QVector<double> costs;
             for (int run = 0; run < Runs; ++run) {
@@ -598,6 +609,7 @@ void idleMemory(Driver &driver, Table &table)
     Row &memory = table.add(
         QStringLiteral("memory per idle connected client, server's RSS, KiB (%1 clients)").arg(IdleClients), false);
     for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("idle clients"), s);
         const Stack stack = Stack(s);
         const QStringList common = QStringList {QStringLiteral("work=idle"), numberArgument("clients", IdleClients),
                                                 numberArgument("count", 0)};
@@ -656,6 +668,9 @@ void callgrindRows(Driver &driver, Table &table)
                 .arg(counted(CallgrindLong), counted(CallgrindShort), counted(CallgrindLong - CallgrindShort)),
             false, 0);
         for (int s = 0; s < StackCount; ++s) {
+            progress(QStringLiteral("callgrind, one-way ") +
+                         (toServer ? QStringLiteral("client→server") : QStringLiteral("server→client")),
+                     s);
             const qint64 shortRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindShort);
             const qint64 longRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindLong);
             if (shortRun > 0 && longRun > 0)
