@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -306,6 +307,7 @@ private:
 // One row of the table: a figure per stack, and which way is better.
 struct Row
 {
+    QByteArray key;
     QString label;
     double values[StackCount] = {-1, -1, -1, -1};
     QString texts[StackCount];
@@ -355,10 +357,12 @@ void Row::set(int stack, QVector<double> samples, bool spread)
 class Table
 {
 public:
-    Row &add(const QString &label, bool higherIsBetter, int decimals = 1)
+    // key names the row for the goals below the table.
+    Row &add(const char *key, const QString &label, bool higherIsBetter, int decimals = 1)
     {
-        m_rows.append(Row());
-        Row &row = m_rows.last();
+        m_rows.emplace_back();
+        Row &row = m_rows.back();
+        row.key = key;
         row.label = label;
         row.higherIsBetter = higherIsBetter;
         row.decimals = decimals;
@@ -394,7 +398,19 @@ public:
     }
 
 private:
-    QList<Row> m_rows;
+public:
+    const Row *find(const char *key) const
+    {
+        for (const Row &row : m_rows) {
+            if (row.key == key)
+                return &row;
+        }
+        return nullptr;
+    }
+
+private:
+    // Rows stay where they are while more are added.
+    std::deque<Row> m_rows;
 };
 
 // The table comes at the end; until then a line on the error stream says
@@ -422,12 +438,14 @@ void oneWay(Driver &driver, Table &table, bool toServer)
 {
     const QString dir = toServer ? QStringLiteral("client→server") : QStringLiteral("server→client");
     const int count = driver.scaled(OneWayMessages);
-    Row &rate = table.add(QStringLiteral("one-way %1, messages/s (%2 messages, 1,000 per turn, median of %3; range)")
+    Row &rate = table.add(toServer ? "oneway-c2s" : "oneway-s2c",
+                          QStringLiteral("one-way %1, messages/s (%2 messages, 1,000 per turn, median of %3; range)")
                               .arg(dir, counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add(QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
-    Row &bytes = table.add(QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
+    Row &cpu =
+        table.add("oneway-cpu", QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
+    Row &bytes = table.add("bytes", QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
     for (int s = 0; s < StackCount; ++s) {
         progress(QStringLiteral("one-way ") + dir, s);
         const Stack stack = Stack(s);
@@ -466,13 +484,14 @@ void oneWay(Driver &driver, Table &table, bool toServer)
 void pingPong(Driver &driver, Table &table)
 {
     const int count = driver.scaled(RoundTrips);
-    Row &p50 = table.add(QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight, median of %2; "
+    Row &p50 = table.add("p50",
+                         QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight, median of %2; "
                                         "range)")
                              .arg(counted(count))
                              .arg(Runs),
                          false);
-    Row &p99 = table.add(QStringLiteral("ping-pong round trip p99, µs"), false);
-    Row &cpu = table.add(QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
+    Row &p99 = table.add("p99", QStringLiteral("ping-pong round trip p99, µs"), false);
+    Row &cpu = table.add("pingpong-cpu", QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
     for (int s = 0; s < StackCount; ++s) {
         progress(QStringLiteral("ping-pong"), s);
         const Stack stack = Stack(s);
@@ -517,13 +536,15 @@ void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &si
 void fanOut(Driver &driver, Table &table)
 {
     const int count = driver.scaled(FanOutMessages);
-    Row &rate = table.add(QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
+    Row &rate = table.add("fanout",
+                          QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
                                          "median of %3; range)")
                               .arg(FanOutClients)
                               .arg(counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add(QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
+    Row &cpu = table.add("fanout-cpu",
+                         QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
     for (int s = 0; s < StackCount; ++s) {
         progress(QStringLiteral("fan-out"), s);
         const Stack stack = Stack(s);
@@ -583,9 +604,10 @@ double burstCost(Driver &driver, Stack stack, int burst)
 void bursts(Driver &driver, Table &table)
 {
     const QString label = QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame (median of %2)");
-    Row &small = table.add(label.arg(counted(SmallBurst)).arg(Runs), false, 2);
-    Row &large = table.add(label.arg(counted(LargeBurst)).arg(Runs), false, 2);
+    Row &small = table.add("burst-small", label.arg(counted(SmallBurst)).arg(Runs), false, 2);
+    Row &large = table.add("burst-large", label.arg(counted(LargeBurst)).arg(Runs), false, 2);
     Row &ratio = table.add(
+        "burst-ratio",
         QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
         false, 2);
     for (int s = 0; s < StackCount; ++s) {
@@ -607,7 +629,8 @@ void bursts(Driver &driver, Table &table)
 void idleMemory(Driver &driver, Table &table)
 {
     Row &memory = table.add(
-        QStringLiteral("memory per idle connected client, server's RSS, KiB (%1 clients)").arg(IdleClients), false);
+        "memory", QStringLiteral("memory per idle connected client, server's RSS, KiB (%1 clients)").arg(IdleClients),
+        false);
     for (int s = 0; s < StackCount; ++s) {
         progress(QStringLiteral("idle clients"), s);
         const Stack stack = Stack(s);
@@ -662,6 +685,7 @@ void callgrindRows(Driver &driver, Table &table)
 {
     for (bool toServer : {true, false}) {
         Row &row = table.add(
+            toServer ? "ir-c2s" : "ir-s2c",
             QStringLiteral("user-space instructions per message, %1, both processes (callgrind, "
                            "(Ir(%2) − Ir(%3)) / %4)")
                 .arg(toServer ? QStringLiteral("client→server") : QStringLiteral("server→client"))
@@ -677,6 +701,59 @@ void callgrindRows(Driver &driver, Table &table)
                 row.values[s] = double(longRun - shortRun) / (CallgrindLong - CallgrindShort);
         }
     }
+}
+
+// Where Morvane C++ stands against the goals that the hot path is measured by.
+void printGoals(const Table &table)
+{
+    std::printf("\nGoals (Morvane C++ in this run):\n");
+    const auto line = [&](const char *key, const char *goal, const std::function<QString(const Row &)> &state) {
+        const Row *row = table.find(key);
+        if (row && row->values[MorvaneCpp] > 0)
+            std::printf("- %s: %s\n", goal, qPrintable(state(*row)));
+    };
+    const auto ratio = [](const Row &row, int peer) { return row.values[MorvaneCpp] / row.values[peer]; };
+    const auto verdict = [](bool met) { return met ? QStringLiteral("met") : QStringLiteral("not met"); };
+    const std::pair<const char *, const char *> instructions[] = {
+        {"ir-c2s", "at most 6,000 instructions per message client→server, both processes"},
+        {"ir-s2c", "at most 6,000 instructions per message server→client, both processes"}};
+    for (const auto &[key, goal] : instructions) {
+        line(key, goal, [&](const Row &row) {
+            return QStringLiteral("%1 (%2)")
+                .arg(row.values[MorvaneCpp], 0, 'f', 0)
+                .arg(verdict(row.values[MorvaneCpp] <= 6000));
+        });
+    }
+    const std::pair<const char *, const char *> rates[] = {
+        {"oneway-c2s", "one-way rate client→server at least 1.5x Qt Remote Objects'"},
+        {"oneway-s2c", "one-way rate server→client at least 1.5x Qt Remote Objects'"}};
+    for (const auto &[key, goal] : rates) {
+        line(key, goal, [&](const Row &row) {
+            return QStringLiteral("%1x (%2)")
+                .arg(ratio(row, RemoteObjects), 0, 'f', 2)
+                .arg(verdict(ratio(row, RemoteObjects) >= 1.5));
+        });
+    }
+    line("p50", "round-trip p50 no higher than Qt Remote Objects'", [&](const Row &row) {
+        return QStringLiteral("%1x (%2)")
+            .arg(ratio(row, RemoteObjects), 0, 'f', 2)
+            .arg(verdict(ratio(row, RemoteObjects) <= 1.0));
+    });
+    line("fanout", "fan-out rate at least 0.8x raw sockets'", [&](const Row &row) {
+        return QStringLiteral("%1x (%2)").arg(ratio(row, Raw), 0, 'f', 2).arg(verdict(ratio(row, Raw) >= 0.8));
+    });
+    line("burst-ratio", "cost per frame of a 100,000-frame burst within 20 % of a 100-frame burst's",
+         [&](const Row &row) {
+             return QStringLiteral("%1 (%2)")
+                 .arg(row.values[MorvaneCpp], 0, 'f', 2)
+                 .arg(verdict(row.values[MorvaneCpp] <= 1.2));
+         });
+    line("memory", "memory per idle connected client", [&](const Row &row) {
+        return QStringLiteral("%1 KiB (QML row %2 KiB)")
+            .arg(row.values[MorvaneCpp], 0, 'f', 1)
+            .arg(row.values[MorvaneQml], 0, 'f', 1);
+    });
+    std::fflush(stdout);
 }
 
 QString cpuModel()
@@ -726,5 +803,7 @@ int main(int argc, char *argv[])
         idleMemory(driver, table);
     if (driver.callgrind())
         callgrindRows(driver, table);
-    return table.print() ? 0 : 1;
+    const bool complete = table.print();
+    printGoals(table);
+    return complete ? 0 : 1;
 }
