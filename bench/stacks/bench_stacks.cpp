@@ -719,9 +719,8 @@ void printGoals(const Table &table)
         {"ir-s2c", "at most 6,000 instructions per message server→client, both processes"}};
     for (const auto &[key, goal] : instructions) {
         line(key, goal, [&](const Row &row) {
-            return QStringLiteral("%1 (%2)")
-                .arg(row.values[MorvaneCpp], 0, 'f', 0)
-                .arg(verdict(row.values[MorvaneCpp] <= 6000));
+            return QStringLiteral("%1 (%2)").arg(formatted(row.values[MorvaneCpp], 0),
+                                                 verdict(row.values[MorvaneCpp] <= 6000));
         });
     }
     const std::pair<const char *, const char *> rates[] = {
