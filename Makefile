@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# make demo   - install what is missing, build, run the two-process demo
+# make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
 # make test   - install what is missing, build, run every test under CTest
 # make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Frames per second of writing a small message and of cutting bursts of small
-// frames from one receive buffer, with MvQtFrameBuffer and, for comparison,
-// with deserialize() on the front of a QByteArray, which copies the rest of
-// the buffer for every frame; and of decoding frames whose values are nested
-// containers, which the decoder reads element by element.
+// Frames per second of writing and reading one value of each common type
+// (those written in place and, for comparison, some that go through the
+// stream and the value loader), of cutting bursts of small frames from one
+// receive buffer, with MvQtFrameBuffer as the peer reader does and, for
+// comparison, with deserialize() on the front of a QByteArray, which copies
+// the rest of the buffer for every frame; and of decoding frames whose values
+// are nested containers, which the decoder reads element by element.
 
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "serialization/mvqtframebuffer.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QVariantMap>
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +62,61 @@ void serializeSmallMessage(benchmark::State &state)
     reportFrames(state, 1, smallFrame(serializer).size());
 }
 
+QVariant valueOfType(const char *type)
+{
+    const QByteArray name(type);
+    if (name == "int")
+        return 42;
+    if (name == "double")
+        return 2.5;
+    if (name == "bool")
+        return true;
+    if (name == "QString")
+        return QStringLiteral("a short text");
+    if (name == "QByteArray")
+        return QByteArray("sixteen bytes...");
+    if (name == "QVariantList")
+        return QVariantList {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    if (name == "QVariantMap")
+        return QVariantMap {{QStringLiteral("x"), 1}, {QStringLiteral("y"), 2.5}, {QStringLiteral("z"), true}};
+    if (name == "QDateTime")
+        return QDateTime(QDate(2026, 12, 23), QTime(12, 0), Qt::UTC);
+    return QVariant();
+}
+
+QByteArray frameOfValue(const MvQtAbstractSignalSerializer &serializer, const QVariant &value)
+{
+    return serializer.serialize(QStringLiteral("valueChanged"), value, QVariant(), QVariant(), QVariant(), QVariant(),
+                                QVariant(), QVariant(), QVariant());
+}
+
+void encodeValue(benchmark::State &state, const char *type)
+{
+    const MvQtDataStreamSignalSerializer serializer;
+    const QByteArray name("valueChanged");
+    const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {valueOfType(type)};
+    for (auto _ : state) {
+        // As the element sends: the name prepared once, the frame let go after the write.
+        QByteArray frame = serializer.serialize(name, values);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    reportFrames(state, 1, frameOfValue(serializer, values[0]).size());
+}
+
+void decodeValue(benchmark::State &state, const char *type)
+{
+    const MvQtDataStreamSignalSerializer serializer;
+    const QByteArray frame = frameOfValue(serializer, valueOfType(type));
+    for (auto _ : state) {
+        int offset = 0;
+        MvQtDecodedFrame decoded = serializer.decodeAt(frame, &offset);
+        benchmark::DoNotOptimize(decoded);
+        if (decoded.valueCount != 1)
+            state.SkipWithError("value lost");
+    }
+    reportFrames(state, 1, frame.size());
+}
+
 void cutBurstWithFrameBuffer(benchmark::State &state)
 {
     const MvQtDataStreamSignalSerializer serializer;
@@ -67,8 +127,8 @@ void cutBurstWithFrameBuffer(benchmark::State &state)
         buffer.append(burst);
         int cut = 0;
         while (buffer.status(serializer) == MvQtAbstractSignalSerializer::CompleteFrame) {
-            MvQtMessage message = buffer.takeFrame(serializer);
-            benchmark::DoNotOptimize(message);
+            MvQtDecodedFrame frame = buffer.takeDecodedFrame(serializer);
+            benchmark::DoNotOptimize(frame);
             ++cut;
         }
         buffer.compact();
@@ -114,6 +174,17 @@ void deserializeContainers(benchmark::State &state)
 } // namespace
 
 BENCHMARK(serializeSmallMessage);
+#define MORVANE_BENCH_TYPE(type)                                                                                       \
+    BENCHMARK_CAPTURE(encodeValue, type, #type);                                                                       \
+    BENCHMARK_CAPTURE(decodeValue, type, #type)
+MORVANE_BENCH_TYPE(int);
+MORVANE_BENCH_TYPE(double);
+MORVANE_BENCH_TYPE(bool);
+MORVANE_BENCH_TYPE(QString);
+MORVANE_BENCH_TYPE(QByteArray);
+MORVANE_BENCH_TYPE(QVariantList);
+MORVANE_BENCH_TYPE(QVariantMap);
+MORVANE_BENCH_TYPE(QDateTime);
 BENCHMARK(cutBurstWithFrameBuffer)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(cutBurstFromFront)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(deserializeContainers);

@@ -135,6 +135,10 @@ int main(int argc, char *argv[])
     QQmlEngine engine;
     // addImportPath() puts a path in front: the -I folders go before the default.
     engine.addImportPath(QStringLiteral(MORVANE_DEFAULT_QML_DIR));
+    // Installed, the host lives in <prefix>/bin and the module in <prefix>/qml.
+    const QString installedQml = QCoreApplication::applicationDirPath() + QStringLiteral("/../qml");
+    if (QFileInfo::exists(installedQml + QStringLiteral("/Morvane/qmldir")))
+        engine.addImportPath(installedQml);
     for (const QString &dir : qAsConst(options.importPaths))
         engine.addImportPath(dir);
 

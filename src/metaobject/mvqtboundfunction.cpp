@@ -6,6 +6,7 @@
 #include "metaobject/mvqtmetaobject.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QEvent>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaType>
 
@@ -140,11 +141,60 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
                          QGenericArgument val5, QGenericArgument val6, QGenericArgument val7, QGenericArgument val8,
                          QGenericArgument val9)
 {
-    const QByteArray name = MvQtMetaObject::methodName(signature.constData());
+    const QGenericArgument arguments[MaximumArguments] = {val0, val1, val2, val3, val4, val5, val6, val7, val8, val9};
+    QObject *target = parent();
+    const int index = target ? resolve(target->metaObject(), arguments) : -1;
     // On success the method has run and may have deleted this function.
-    if (QMetaObject::invokeMethod(parent(), name.constData(), type, ret, val0, val1, val2, val3, val4, val5, val6, val7,
-                                  val8, val9))
+    if (index >= 0) {
+        if (target->metaObject()->method(index).invoke(target, type, ret, val0, val1, val2, val3, val4, val5, val6,
+                                                       val7, val8, val9))
+            return true;
+    } else if (QMetaObject::invokeMethod(target, m_methodName.constData(), type, ret, val0, val1, val2, val3, val4,
+                                         val5, val6, val7, val8, val9)) {
+        // Qt's own lookup, which warns when nothing fits, decides.
         return true;
+    }
     qCWarning(lcMorvaneMetaObject) << "MvQtBoundFunction: call to" << signature << "failed";
     return false;
+}
+
+// Found as QMetaObject::invokeMethod() finds it: the method's name and the
+// arguments' type names, as written, then normalized; -1 when none fits.
+int MvQtBoundSlot::resolve(const QMetaObject *meta, const QGenericArgument *arguments)
+{
+    if (m_methodName.isNull())
+        m_methodName = MvQtMetaObject::methodName(signature.constData());
+    int count = 0;
+    while (count < MaximumArguments && qstrlen(arguments[count].name()) > 0)
+        ++count;
+    bool same = m_resolved.parent == parent() && m_resolved.meta == meta && m_resolved.index >= 0;
+    for (int i = 0; same && i < MaximumArguments; ++i)
+        same = m_resolved.typeNames[i] == (i < count ? arguments[i].name() : nullptr);
+    if (same)
+        return m_resolved.index;
+
+    QByteArray method = m_methodName + '(';
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            method += ',';
+        method += arguments[i].name();
+    }
+    method += ')';
+    int index = meta->indexOfMethod(method.constData());
+    if (index < 0)
+        index = meta->indexOfMethod(QMetaObject::normalizedSignature(method.constData()).constData());
+    m_resolved.parent = parent();
+    m_resolved.meta = meta;
+    for (int i = 0; i < MaximumArguments; ++i)
+        m_resolved.typeNames[i] = i < count ? QByteArray(arguments[i].name()) : QByteArray();
+    m_resolved.index = index;
+    return index;
+}
+
+// A new parent is a new target, perhaps at an address that an old one had.
+bool MvQtBoundSlot::event(QEvent *event)
+{
+    if (event->type() == QEvent::ParentChange)
+        m_resolved = ResolvedMethod();
+    return MvQtBoundFunctionBase::event(event);
 }

@@ -7,6 +7,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QPair>
 
+#include <array>
+
 class QMetaMethod;
 
 // A small object between a signal and a method that supplies the method's
@@ -94,12 +96,30 @@ public:
               QGenericArgument val7 = QGenericArgument(), QGenericArgument val8 = QGenericArgument(),
               QGenericArgument val9 = QGenericArgument()) override;
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     friend class MvQtMetaObject;
     explicit MvQtBoundSlot(QObject *parent);
 
+    int resolve(const QMetaObject *meta, const QGenericArgument *arguments);
+
     // The target method exactly as it was passed to bind().
     QByteArray signature;
+
+    // The method that the last call found, so that calls with the same
+    // argument types on the same parent look nothing up: what
+    // QMetaObject::invokeMethod() would find each time.
+    struct ResolvedMethod
+    {
+        const QObject *parent = nullptr;
+        const QMetaObject *meta = nullptr;
+        std::array<QByteArray, MaximumArguments> typeNames;
+        int index = -1;
+    };
+    ResolvedMethod m_resolved;
+    QByteArray m_methodName;
 };
 
 #endif // MVQTBOUNDFUNCTION_H

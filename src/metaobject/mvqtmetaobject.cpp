@@ -168,6 +168,18 @@ bool MvQtMetaObject::isSignature(const char *text)
     return text && isDigit(text[0]) && std::strchr(text, '(') && std::strchr(text, ')');
 }
 
+QString MvQtMetaObject::messageName(const QString &name)
+{
+    // Only a leading code digit can make a signature, and few names have one:
+    // the others are not converted at all.
+    if (name.isEmpty() || name.at(0).unicode() > 0x7f || !isDigit(char(name.at(0).unicode())))
+        return name;
+    const QByteArray latin1Name = name.toLatin1();
+    if (!isSignature(latin1Name.constData()))
+        return name;
+    return QString::fromUtf8(normalizedMethod(latin1Name.constData()));
+}
+
 QByteArray MvQtMetaObject::normalizedMethod(const char *text)
 {
     QByteArray normalized = QMetaObject::normalizedSignature(text ? text : "");

@@ -4,6 +4,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
+#include <QtCore/QString>
 
 class MvQtBoundFunction;
 
@@ -38,6 +39,9 @@ public:
     static bool isSignature(const char *text);
     // The normalized signature without a leading code digit.
     static QByteArray normalizedMethod(const char *text);
+    // The name under which a message travels: a code-prefixed signature is
+    // sent normalized, any other name as it is.
+    static QString messageName(const QString &name);
     // normalizedMethod() cut before its first "(".
     static QByteArray methodName(const char *text);
 };

@@ -2,6 +2,7 @@
 #include "morvaneqmlplugin.h"
 
 #include "logging/mvqtlogging.h"
+#include "service/morvaneendpoint.h"
 #include "service/morvaneplugin.h"
 
 #include <QtCore/QCoreApplication>
@@ -17,6 +18,8 @@ MorvaneQmlPlugin::~MorvaneQmlPlugin() = default;
 void MorvaneQmlPlugin::registerTypes(const char *uri)
 {
     qmlRegisterType<MorvanePlugin>(uri, 2, 0, "MorvaneQmlPlugin");
+    // Only under 2.1: a 2.0 document sees exactly the 2.0 module.
+    qmlRegisterType<MorvaneEndpoint>(uri, 2, 1, "MorvaneEndpoint");
 }
 
 void MorvaneQmlPlugin::init()

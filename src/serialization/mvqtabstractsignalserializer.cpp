@@ -2,3 +2,9 @@
 #include "serialization/mvqtabstractsignalserializer.h"
 
 MvQtAbstractSignalSerializer::~MvQtAbstractSignalSerializer() = default;
+
+QByteArray MvQtAbstractSignalSerializer::serialize(const QByteArray &utf8Name, const QVariant *values) const
+{
+    return serialize(QString::fromUtf8(utf8Name), values[0], values[1], values[2], values[3], values[4], values[5],
+                     values[6], values[7]);
+}

@@ -92,6 +92,10 @@ public:
     virtual QByteArray serialize(const QString &name, const QVariant &a0, const QVariant &a1, const QVariant &a2,
                                  const QVariant &a3, const QVariant &a4, const QVariant &a5, const QVariant &a6,
                                  const QVariant &a7) const = 0;
+    // The frame that serialize(QString::fromUtf8(utf8Name), values[0], ...,
+    // values[7]) gives, for a sender that encodes its name once; values holds
+    // MaximumArguments values.
+    virtual QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const;
     // Removes the first frame from the front of buffer; check(buffer) must have
     // been true. Without a complete frame nothing is removed and the result is
     // the invalid message (an empty name and one invalid value).

@@ -2,11 +2,15 @@
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
 #include "logging/mvqtlogging.h"
+#include "serialization/mvqtvaluecodec.h"
 #include "serialization/mvqtvariantloader.h"
 
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 #include <QtCore/QtEndian>
+
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -64,23 +68,73 @@ QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const 
                                                      const QVariant &a5, const QVariant &a6, const QVariant &a7) const
 {
     const QVariant *arguments[MaximumArguments] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
+    return encodeFrame(name.toUtf8(), arguments);
+}
+
+QByteArray MvQtDataStreamSignalSerializer::serialize(const QByteArray &utf8Name, const QVariant *values) const
+{
+    const QVariant *arguments[MaximumArguments];
+    for (int i = 0; i < MaximumArguments; ++i)
+        arguments[i] = &values[i];
+    return encodeFrame(utf8Name, arguments);
+}
+
+QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name,
+                                                       const QVariant *const *arguments) const
+{
     int count = 0;
     while (count < MaximumArguments && arguments[count]->isValid())
         ++count;
+    QByteArray frame;
+    if (version == 0 && encodeCommonFrame(utf8Name, arguments, count, &frame))
+        return frame;
 
     // The body is written behind a placeholder for the prefix, which is filled
     // in afterwards, so the frame is built in one array without a copy.
-    QByteArray frame;
     QDataStream stream(&frame, QIODevice::WriteOnly);
     setUpStream(&stream);
     stream.writeRawData("\0\0\0\0", LengthPrefixSize);
-    stream << name.toUtf8();
+    stream << utf8Name;
     stream << qint8(count);
     for (int i = 0; i < count; ++i)
         stream << *arguments[i];
 
     qToLittleEndian<qint32>(frame.size() - LengthPrefixSize, frame.data());
     return frame;
+}
+
+// Frames of common values are sized first and written in one pass, into an
+// array that is kept for the next frame: once the caller has written a frame
+// to its sockets and let it go, the next one reuses the storage.
+bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
+                                                       int count, QByteArray *frame) const
+{
+    qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
+    int valueSizes[MaximumArguments];
+    for (int i = 0; i < count; ++i) {
+        valueSizes[i] = MvQtValueCodec::encodedSize(*arguments[i]);
+        if (valueSizes[i] < 0)
+            return false;
+        size += valueSizes[i];
+    }
+    if (size > std::numeric_limits<int>::max() / 2)
+        return false;
+
+    // A large frame would pin its memory for good.
+    QByteArray &storage = size <= ReusedFrameCapacity ? m_reusedFrame : *frame;
+    if (storage.capacity() < ReusedFrameCapacity && &storage == &m_reusedFrame)
+        storage.reserve(ReusedFrameCapacity);
+    storage.resize(int(size));
+    char *out = storage.data();
+    qToLittleEndian<qint32>(qint32(size - LengthPrefixSize), out);
+    out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
+    *out++ = char(count);
+    for (int i = 0; i < count; ++i)
+        out = MvQtValueCodec::encode(*arguments[i], out);
+    Q_ASSERT(out == storage.constData() + size);
+    if (&storage == &m_reusedFrame)
+        *frame = m_reusedFrame;
+    return true;
 }
 
 MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
@@ -115,6 +169,15 @@ MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buff
 MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buffer, int *offset) const
 {
     MvQtDecodedFrame frame;
+    if (version == 0 && holdsCompleteFrame(buffer, *offset)) {
+        const int length = lengthAt(buffer, *offset);
+        if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, &frame)) {
+            *offset += LengthPrefixSize + length;
+            return frame;
+        }
+        frame = MvQtDecodedFrame();
+    }
+
     QList<QVariant> arguments;
     frame.kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame.name, &arguments);
     if (frame.kind != MvQtDecodedFrame::Message)
@@ -124,6 +187,61 @@ MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buff
     for (int i = 0; i < kept; ++i)
         frame.values[size_t(i)] = std::move(arguments[i]);
     return frame;
+}
+
+// A body of only common values, read in place. False as soon as anything
+// else shows up (another type, a null flag, a short or odd length): the
+// general reader then reads the whole body again and has the last word.
+bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const
+{
+    if (length == 0) {
+        frame->kind = MvQtDecodedFrame::Nothing;
+        return true;
+    }
+    int at = 0;
+    const char *nameData = nullptr;
+    int nameSize = 0;
+    bool nameIsNull = false;
+    if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
+        return false;
+    const int count = quint8(body[at++]);
+    for (int i = 0; i < count; ++i) {
+        QVariant scratch;
+        QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
+        if (!MvQtValueCodec::decode(body, length, &at, value))
+            return false;
+    }
+    frame->name = nameOf(nameData, nameSize);
+    if (!frame->name.isEmpty()) {
+        frame->kind = MvQtDecodedFrame::Message;
+        frame->valueCount = count;
+        return true;
+    }
+    frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
+    frame->values = MvQtValues();
+    return true;
+}
+
+// Peers send few distinct names, so the last ones decoded are kept: a name
+// seen again costs a compare instead of a conversion and an allocation.
+QString MvQtDataStreamSignalSerializer::nameOf(const char *utf8, int size) const
+{
+    // A null or empty name, read as the general reader reads it.
+    if (size <= 0)
+        return QString::fromUtf8("", 0);
+    for (const DecodedName &known : m_decodedNames) {
+        if (known.utf8.size() == size && memcmp(known.utf8.constData(), utf8, size_t(size)) == 0)
+            return known.name;
+    }
+    // The name ends at its first zero byte, as QString's constructor from a QByteArray has it.
+    QString name = QString::fromUtf8(utf8, int(qstrnlen(utf8, uint(size))));
+    if (size <= MaximumRememberedNameSize) {
+        DecodedName &slot = m_decodedNames[m_nextDecodedName];
+        m_nextDecodedName = (m_nextDecodedName + 1) % RememberedNames;
+        slot.utf8 = QByteArray(utf8, size);
+        slot.name = name;
+    }
+    return name;
 }
 
 void MvQtDataStreamSignalSerializer::setUpStream(QDataStream *stream) const

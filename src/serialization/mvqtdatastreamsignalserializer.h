@@ -20,6 +20,7 @@ public:
                          const QVariant &a2 = QVariant(), const QVariant &a3 = QVariant(),
                          const QVariant &a4 = QVariant(), const QVariant &a5 = QVariant(),
                          const QVariant &a6 = QVariant(), const QVariant &a7 = QVariant()) const override;
+    QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const override;
     MvQtMessage deserialize(QByteArray &buffer) const override;
     bool check(const QByteArray &buffer) const override;
 
@@ -31,12 +32,32 @@ public:
     int version = 0;
 
 private:
+    // Frames up to this size are built in one array kept from frame to frame.
+    static constexpr int ReusedFrameCapacity = 4096;
+    static constexpr int RememberedNames = 4;
+    static constexpr int MaximumRememberedNameSize = 256;
+
+    QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
+    bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count,
+                           QByteArray *frame) const;
+    bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
+    QString nameOf(const char *utf8, int size) const;
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;
     MvQtDecodedFrame::Kind decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation, QString *name,
                                          QList<QVariant> *arguments) const;
     MvQtDecodedFrame::Kind decodeBody(const char *body, int length, const char *operation, QString *name,
                                       QList<QVariant> *arguments) const;
+
+    struct DecodedName
+    {
+        QByteArray utf8;
+        QString name;
+    };
+    // Caches of the one thread that uses this serializer.
+    mutable QByteArray m_reusedFrame;
+    mutable DecodedName m_decodedNames[RememberedNames];
+    mutable int m_nextDecodedName = 0;
 };
 
 #endif // MVQTDATASTREAMSIGNALSERIALIZER_H

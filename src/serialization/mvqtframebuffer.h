@@ -4,6 +4,10 @@
 
 #include "serialization/mvqtabstractsignalserializer.h"
 
+QT_BEGIN_NAMESPACE
+class QIODevice;
+QT_END_NAMESPACE
+
 // The receive buffer of one connection. Frames are read at a moving offset and
 // the consumed bytes are dropped in one go by compact(), so cutting a burst of
 // n frames costs time linear in its bytes instead of n copies of the rest.
@@ -15,6 +19,9 @@ class MvQtFrameBuffer
 {
 public:
     void append(const QByteArray &bytes);
+    // Appends up to size bytes read from device; the number read, or -1 on
+    // an error of the device.
+    qint64 readFrom(QIODevice *device, qint64 size);
     // Status of the next unread frame.
     MvQtAbstractSignalSerializer::FrameStatus status(const MvQtAbstractSignalSerializer &serializer) const;
     // Decodes the next frame, which must be complete, and marks it consumed.
@@ -29,6 +36,10 @@ public:
     bool isEmpty() const { return pendingSize() == 0; }
 
 private:
+    // Storage up to this size stays for the next read once everything in it
+    // has been consumed; a larger frame gives its memory back.
+    static constexpr int KeptCapacity = 16 * 1024;
+
     QByteArray m_bytes;
     int m_consumed = 0;
 };

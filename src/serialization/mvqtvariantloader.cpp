@@ -313,11 +313,19 @@ bool MvQtVariantLoader::takeMapEntries(quint32 count)
 }
 
 // A body too short for the fields is left to Qt, which then reads no zone.
+// Streams before Qt_5_2 map their spec byte through a switch.
 bool MvQtVariantLoader::dateTimeZoneAllowed()
 {
     if (m_stream->version() < QDataStream::Qt_5_2 || remaining() < DateTimeZoneOffset)
         return true;
-    if (qint8(peekByte(DateTimeSpecOffset)) != Qt::TimeZone)
+    const qint8 spec = qint8(peekByte(DateTimeSpecOffset));
+    // Qt takes the byte for a time spec as it is: any other value corrupts
+    // the date's flags, and writing it again or handing it to QML crashes.
+    if (spec < Qt::LocalTime || spec > Qt::TimeZone) {
+        qCWarning(lcMorvaneSerialization) << m_operation << "refusing the time spec" << int(spec);
+        return false;
+    }
+    if (spec != Qt::TimeZone)
         return true;
     return timeZoneAllowed(DateTimeZoneOffset);
 }

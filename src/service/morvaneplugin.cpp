@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include "logging/mvqtlogging.h"
@@ -58,27 +59,57 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket()
     // connection, unless the application replaced the socket meanwhile.
     QObject::connect(socket, &QAbstractSocket::connected, this, [this, socket] {
         MvQtDeliveryGuard guard(this, socket);
+        if (hooks) {
+            hooks->serverConnected();
+            if (!guard.isAlive())
+                return;
+        }
         Q_EMIT service->connectedToServer();
     });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
         MvQtDeliveryGuard guard(this, socket);
+        if (hooks) {
+            hooks->serverLost(QAbstractSocket::RemoteHostClosedError,
+                              QStringLiteral("the server closed the connection"));
+            if (!guard.isAlive())
+                return;
+        }
         Q_EMIT service->disconnectedFromServer();
         if (guard.isAlive())
             serverLost(socket);
     });
     QObject::connect(socket, socketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
-        MvQtDeliveryGuard guard(this, socket);
-        Q_EMIT service->serverError(error);
-        if (guard.isAlive())
-            serverLost(socket);
+        serverFailed(socket, error, socket->errorString());
     });
     return socket;
+}
+
+void MorvanePluginPrivate::serverFailed(QTcpSocket *socket, QAbstractSocket::SocketError error, const QString &message)
+{
+    MvQtDeliveryGuard guard(this, socket);
+    if (hooks) {
+        hooks->serverLost(error, message);
+        if (!guard.isAlive())
+            return;
+    }
+    Q_EMIT service->serverError(error);
+    if (guard.isAlive())
+        serverLost(socket);
 }
 
 void MorvanePluginPrivate::serverLost(QTcpSocket *socket)
 {
     if (serverSocket.data() == socket)
-        service->disconnectServer();
+        dropServer();
+}
+
+void MorvanePluginPrivate::dropServer()
+{
+    MvQtDeliveryGuard guard(this);
+    droppingServer = true;
+    service->disconnectServer();
+    if (guard.isAlive())
+        droppingServer = false;
 }
 
 void MorvanePluginPrivate::attachServerSocket(QTcpSocket *socket)
@@ -88,6 +119,8 @@ void MorvanePluginPrivate::attachServerSocket(QTcpSocket *socket)
     serverReader = new MvQtPeerReader(socket, 0, serializer, &receiveBudget, this, this);
     serverOverSendLimit = false;
     QObject::connect(socket, &QIODevice::readyRead, this, &MorvanePluginPrivate::serverData);
+    if (hooks)
+        hooks->serverSocketAttached(socket);
 }
 
 QTcpSocket *MorvanePluginPrivate::detachServerSocket()
@@ -130,7 +163,7 @@ MorvanePlugin::MorvanePlugin(QObject *parent)
     , d(new MorvanePluginPrivate(this))
 {
     registerMetaTypes();
-    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry);
+    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry, d.data());
     d->setConnectionManager(new MvQtTcpConnectionManager(this));
     MvQtLogging::readDebugSwitch();
 }
@@ -181,6 +214,8 @@ bool MorvanePlugin::isClient() const
 
 void MorvanePlugin::connect(const QString &addr, int port)
 {
+    if (d->hooks)
+        d->hooks->connectRequested(addr, quint16(port));
     QTcpSocket *socket = d->createServerSocket();
     setServerSocket(socket);
     socket->connectToHost(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
@@ -192,8 +227,15 @@ void MorvanePlugin::setServerSocket(QTcpSocket *socket)
         return;
     // At once, so that its connection closes now; later when the call comes
     // from one of its own signals. What it left unfinished goes with it.
-    if (d->serverSocket)
+    if (d->serverSocket) {
         MvQtDeliveryGuard::release(d->detachServerSocket());
+        if (d->hooks) {
+            MvQtDeliveryGuard guard(d.data());
+            d->hooks->serverSocketDetached(false);
+            if (!guard.isAlive())
+                return;
+        }
+    }
     if (!socket)
         return;
     socket->setParent(this);
@@ -205,15 +247,23 @@ void MorvanePlugin::setServerSocket(QTcpSocket *socket)
 
 bool MorvanePlugin::listen(const QString &iface, int port)
 {
+    const bool listening = d->listen(iface, quint16(port));
+    if (d->hooks)
+        d->hooks->listenFinished(iface, quint16(port), listening);
+    return listening;
+}
+
+bool MorvanePluginPrivate::listen(const QString &iface, quint16 port)
+{
     QHostAddress address;
     if (!address.setAddress(iface))
         return false;
-    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(d->connectionManager);
+    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(connectionManager);
     if (!manager) {
         qCWarning(lcMorvaneService, "MorvanePlugin::listen: cannot listen with non-MvQtTcpConnectionManager");
         return false;
     }
-    return manager->listen(address, quint16(port));
+    return manager->listen(address, port);
 }
 
 void MorvanePlugin::stopListening()
@@ -224,6 +274,8 @@ void MorvanePlugin::stopListening()
         return;
     }
     manager->stopListening();
+    if (d->hooks)
+        d->hooks->listeningStopped();
 }
 
 QList<quint64> MorvanePlugin::clients() const
@@ -251,20 +303,26 @@ void MorvanePlugin::disconnectClient(qulonglong id)
 void MorvanePlugin::disconnectServer()
 {
     if (!d->serverSocket) {
+        if (d->hooks && d->hooks->clientRoleStopped())
+            return;
         qCWarning(lcMorvaneService, "MorvanePlugin::disconnectServer: not connected to a server");
         return;
     }
     d->detachServerSocket()->deleteLater();
+    if (d->hooks)
+        d->hooks->serverSocketDetached(d->droppingServer);
 }
 
 void MorvanePlugin::disconnectAll()
 {
+    MvQtDeliveryGuard guard(this); // a handler may destroy the element
     if (d->serverSocket)
         disconnectServer();
-    if (!d->isServer())
+    else if (d->hooks)
+        d->hooks->clientRoleStopped();
+    if (!guard.isAlive() || !d->isServer())
         return;
     const QList<quint64> ids = clients();
-    MvQtDeliveryGuard guard(this); // a clientDisconnected() handler may destroy the element
     for (quint64 id : ids) {
         if (!guard.isAlive())
             return;

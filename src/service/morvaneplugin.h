@@ -14,6 +14,7 @@
 class QTcpSocket;
 class MvQtAbstractConnectionManager;
 class MorvanePluginPrivate;
+class MvQtEndpointHooks;
 
 // The QML element "MorvaneQmlPlugin": an RPC endpoint over TCP with a server
 // role (listen, many clients) and a client role (one server), each active or
@@ -78,6 +79,18 @@ protected:
     // What one peer may cost; the element itself keeps the defaults.
     MvQtLimits limits() const;
     void setLimits(const MvQtLimits &limits);
+
+    // For a subclass that follows the element's life; null for none.
+    void setHooks(MvQtEndpointHooks *hooks);
+    // Wires the notify signals of the properties that object's own class
+    // declares for sending, as binding in the server role does.
+    void forwardPropertyChanges(QObject *object);
+    // Whether an arriving message of this name would set a property or
+    // invoke a slot.
+    bool isNameBound(const QString &name) const;
+    // Ends the server connection as a failure of its socket would.
+    void failServerConnection(QAbstractSocket::SocketError error, const QString &message);
+    QTcpSocket *serverSocket() const;
 
 private:
     const QScopedPointer<MorvanePluginPrivate> d;

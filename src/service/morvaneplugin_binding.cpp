@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include "logging/mvqtlogging.h"
@@ -25,6 +26,20 @@ QList<QObject *> bindableDescendants(const QObject *object)
         descendants += bindableDescendants(child);
     }
     return descendants;
+}
+
+const QMetaMethod &propertyChangedSlot()
+{
+    static const QMetaMethod slot = MorvanePluginPrivate::staticMetaObject.method(
+        MorvanePluginPrivate::staticMetaObject.indexOfSlot("propertyValueChanged()"));
+    return slot;
+}
+
+// A class without a meta-object of its own reports QObject's, whose members
+// (deleteLater among them) must never be reachable by a peer.
+int firstOwnProperty(const QMetaObject *meta)
+{
+    return qMax(meta->propertyOffset(), QObject::staticMetaObject.propertyCount());
 }
 
 } // namespace
@@ -78,11 +93,13 @@ bool MorvanePlugin::autoConnect(QObject *object)
                   "MorvanePlugin::autoConnect: an element is not bound; its methods are not for peers");
         return false;
     }
+    if (d->hooks && !d->hooks->bindingRequested(object))
+        return false;
     const QMetaObject *meta = object->metaObject();
     // A class without a meta-object of its own reports QObject's, whose
     // members (deleteLater among them) must never be reachable by a peer.
     const int firstMethod = qMax(meta->methodOffset(), QObject::staticMetaObject.methodCount());
-    const int firstProperty = qMax(meta->propertyOffset(), QObject::staticMetaObject.propertyCount());
+    const int firstProperty = firstOwnProperty(meta);
     for (int i = firstMethod; i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
         const QString name = QString::fromLatin1(method.name());
@@ -98,27 +115,48 @@ bool MorvanePlugin::autoConnect(QObject *object)
         }
     }
 
-    static const QMetaMethod propertyChanged = MorvanePluginPrivate::staticMetaObject.method(
-        MorvanePluginPrivate::staticMetaObject.indexOfSlot("propertyValueChanged()"));
+    // With hooks, the subclass decides when changes are forwarded.
+    const bool forward = d->isServer() && !d->hooks;
     for (int i = firstProperty; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (!property.isReadable())
             continue;
         const QString name = QString::fromLatin1(property.name());
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::autoConnect: found property: " << name;
-        if (d->isServer() && property.hasNotifySignal()) {
+        if (forward && property.hasNotifySignal()) {
             d->registry.forwardProperty(meta, i);
-            QObject::connect(object, property.notifySignal(), d.data(), propertyChanged, Qt::AutoConnection);
+            QObject::connect(object, property.notifySignal(), d.data(), propertyChangedSlot(), Qt::AutoConnection);
         }
         connectProperty(object, property.name(), Qt::AutoConnection);
     }
+    if (d->hooks)
+        d->hooks->objectBound(object);
     return true;
+}
+
+void MorvanePlugin::forwardPropertyChanges(QObject *object)
+{
+    const QMetaObject *meta = object->metaObject();
+    for (int i = firstOwnProperty(meta); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (!property.isReadable() || !property.hasNotifySignal())
+            continue;
+        d->registry.forwardProperty(meta, i);
+        QObject::connect(object, property.notifySignal(), d.data(), propertyChangedSlot(), Qt::AutoConnection);
+    }
+}
+
+bool MorvanePlugin::isNameBound(const QString &name) const
+{
+    return !d->registry.propertyBindings(name).isEmpty() || !d->registry.slotBindings(name).isEmpty();
 }
 
 bool MorvanePlugin::autoConnect(QList<QObject *> interface)
 {
     bool complete = true;
+    int index = -1;
     for (QObject *object : qAsConst(interface)) {
+        ++index;
         if (!object) {
             // One missing entry must not cost the others their bindings.
             qCWarning(lcMorvaneService, "MorvanePlugin::autoConnect: skipping a null object in the list");
@@ -129,8 +167,11 @@ bool MorvanePlugin::autoConnect(QList<QObject *> interface)
             complete = false; // an element; warned about
             continue;
         }
-        if (object->children().isEmpty())
+        if (object->children().isEmpty()) {
+            if (d->hooks)
+                d->hooks->listStopped(object, index, interface.size());
             return false;
+        }
         const QList<QObject *> descendants = bindableDescendants(object);
         for (QObject *descendant : descendants)
             autoConnect(descendant);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtboundfunction.h"
@@ -25,6 +26,11 @@ void MorvanePluginPrivate::clientConnected(QIODevice *dev, qulonglong id)
     clientPeerReaders.insert(id, new MvQtPeerReader(dev, id, serializer, &receiveBudget, this, this));
 
     MvQtDeliveryGuard guard(this);
+    if (hooks) {
+        hooks->clientAccepted(id, dev);
+        if (!guard.isAlive() || connectionManager->clientDevice(id) != dev)
+            return;
+    }
     Q_EMIT service->clientConnected(id);
     if (!guard.isAlive() || connectionManager->clientDevice(id) != dev)
         return;
@@ -44,6 +50,12 @@ void MorvanePluginPrivate::clientDisconnected(QIODevice *dev, qulonglong id)
     if (MvQtPeerReader *reader = clientPeerReaders.take(id)) {
         reader->close();
         delete reader;
+    }
+    if (hooks) {
+        MvQtDeliveryGuard guard(this);
+        hooks->clientGone(id, dev);
+        if (!guard.isAlive())
+            return;
     }
     Q_EMIT service->clientDisconnected(id);
 }
@@ -69,6 +81,14 @@ void MorvanePluginPrivate::serverData()
 
 void MorvanePluginPrivate::messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values)
 {
+    if (hooks)
+        hookedMessageReceived(reader, name, values);
+    else
+        deliver(reader, name, values);
+}
+
+void MorvanePluginPrivate::deliver(MvQtPeerReader *reader, const QString &name, const MvQtValues &values)
+{
     if (reader == serverReader) {
         dispatch(name, values);
         return;
@@ -80,8 +100,10 @@ void MorvanePluginPrivate::messageReceived(MvQtPeerReader *reader, const QString
 void MorvanePluginPrivate::invalidDataReceived(MvQtPeerReader *reader)
 {
     qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
+    if (hooks && !reportFailure(MvQtEndpointHooks::InvalidData, reader, 0))
+        return;
     if (reader == serverReader)
-        service->disconnectServer();
+        dropServer();
     else
         service->disconnectClient(reader->clientId());
 }
@@ -101,10 +123,15 @@ void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeer
             << "ms with" << bytes << "bytes received";
         break;
     }
+    if (hooks &&
+        !reportFailure(limit == MvQtPeerReader::ReceiveBufferLimit ? MvQtEndpointHooks::ReceiveBufferFull
+                                                                   : MvQtEndpointHooks::FrameDeadline,
+                       reader, bytes))
+        return;
     // What it sent last is thrown away with its reader.
     reader->close();
     if (reader == serverReader)
-        service->disconnectServer();
+        dropServer();
     else
         service->disconnectClient(reader->clientId());
 }

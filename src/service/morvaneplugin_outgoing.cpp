@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
@@ -28,11 +29,21 @@ bool fitsOnTheWire(const QByteArray &frame, const QString &name)
 // JavaScript arrays and objects reach us wrapped in QJSValue, which only a
 // peer that runs a QML engine can read back. As plain lists and maps they
 // mean the same to a QML peer and can be read by any peer.
-QVariant portable(const QVariant &value)
+bool isPortable(const QVariant *values)
 {
-    if (value.userType() == qMetaTypeId<QJSValue>())
-        return value.value<QJSValue>().toVariant();
-    return value;
+    const int jsValueType = qMetaTypeId<QJSValue>();
+    for (int i = 0; i < MvQtAbstractSignalSerializer::MaximumArguments; ++i) {
+        if (values[i].userType() == jsValueType)
+            return false;
+    }
+    return true;
+}
+
+void makePortable(const QVariant *values, QVariant *portable)
+{
+    const int jsValueType = qMetaTypeId<QJSValue>();
+    for (int i = 0; i < MvQtAbstractSignalSerializer::MaximumArguments; ++i)
+        portable[i] = values[i].userType() == jsValueType ? values[i].value<QJSValue>().toVariant() : values[i];
 }
 
 } // namespace
@@ -40,45 +51,87 @@ QVariant portable(const QVariant &value)
 void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                          const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
-    const bool client = isClient();
-    if (client) {
-        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << a0 << a1
-                                         << a2 << a3 << a4 << a5 << a6 << a7;
-    }
-    const QByteArray latin1Name = name.toLatin1();
-    if (MvQtMetaObject::isSignature(latin1Name.constData()))
-        name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
-
-    if (client) {
-        const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
-                                                          portable(a4), portable(a5), portable(a6), portable(a7));
-        if (fitsOnTheWire(frame, name) && d->maySend(d->serverSocket, 0, frame.size()))
-            d->serverSocket->write(frame);
-    }
-    if (d->isServer())
-        call(clients(), name, a0, a1, a2, a3, a4, a5, a6, a7);
+    name = MvQtMetaObject::messageName(name);
+    const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    d->sendMessage(name, name.toUtf8(), values);
 }
 
 void MorvanePlugin::call(const QList<quint64> &ids, const QString &name, const QVariant &a0, const QVariant &a1,
                          const QVariant &a2, const QVariant &a3, const QVariant &a4, const QVariant &a5,
                          const QVariant &a6, const QVariant &a7)
 {
-    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters" << a0 << a1
-                                     << a2 << a3 << a4 << a5 << a6 << a7;
-    // Encoded once: every client receives the same bytes.
-    const QByteArray frame = d->serializer->serialize(name, portable(a0), portable(a1), portable(a2), portable(a3),
-                                                      portable(a4), portable(a5), portable(a6), portable(a7));
-    if (!fitsOnTheWire(frame, name))
+    const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    d->sendToClients(ids, name, name.toUtf8(), values);
+}
+
+void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values)
+{
+    const bool client = service->isClient();
+    const bool server = isServer();
+    if (!client && !server)
         return;
-    for (quint64 id : qAsConst(ids)) {
-        QIODevice *device = d->connectionManager->clientDevice(id);
-        if (!device) {
-            qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
-            continue;
-        }
-        if (d->maySend(device, id, frame.size()))
-            device->write(frame);
+    if (client) {
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << values[0]
+                                         << values[1] << values[2] << values[3] << values[4] << values[5] << values[6]
+                                         << values[7];
+        const QByteArray frame = encode(name, utf8Name, values, serverSocket);
+        if (!frame.isEmpty() && maySend(serverSocket, 0, frame.size()))
+            serverSocket->write(frame);
     }
+    if (!server)
+        return;
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << service->clients()
+                                     << "with parameters" << values[0] << values[1] << values[2] << values[3]
+                                     << values[4] << values[5] << values[6] << values[7];
+    // Encoded once: every client receives the same bytes.
+    const QByteArray frame = encode(name, utf8Name, values, nullptr);
+    if (frame.isEmpty())
+        return;
+    // A copy: a write may drop a client, and with it its entry.
+    const QHash<quint64, QIODevice *> clients = connectionManager->clientTable();
+    for (auto it = clients.constBegin(); it != clients.constEnd(); ++it)
+        writeToClient(it.key(), connectionManager->clientDevice(it.key()), frame);
+}
+
+void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QString &name, const QByteArray &utf8Name,
+                                         const QVariant *values)
+{
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
+                                     << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
+                                     << values[6] << values[7];
+    const QByteArray frame = encode(name, utf8Name, values, nullptr);
+    if (frame.isEmpty())
+        return;
+    for (quint64 id : qAsConst(ids))
+        writeToClient(id, connectionManager->clientDevice(id), frame);
+}
+
+QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values,
+                                        QIODevice *peer)
+{
+    QByteArray frame;
+    if (isPortable(values)) {
+        frame = serializer->serialize(utf8Name, values);
+    } else {
+        QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
+        makePortable(values, portable);
+        frame = serializer->serialize(utf8Name, portable);
+    }
+    if (fitsOnTheWire(frame, name))
+        return frame;
+    if (hooks)
+        hooks->peerFailed(MvQtEndpointHooks::FrameTooLarge, peer, 0, frame.size());
+    return QByteArray();
+}
+
+void MorvanePluginPrivate::writeToClient(quint64 id, QIODevice *device, const QByteArray &frame)
+{
+    if (!device) {
+        qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
+        return;
+    }
+    if (maySend(device, id, frame.size()))
+        device->write(frame);
 }
 
 bool MorvanePluginPrivate::maySend(QIODevice *device, quint64 clientId, qint64 size)
@@ -122,6 +175,12 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     };
     if (!isCurrent())
         return;
+    if (hooks) {
+        MvQtDeliveryGuard guard(this);
+        hooks->peerFailed(MvQtEndpointHooks::SendBufferFull, device, clientId, limits.sendBufferLimit);
+        if (!guard.isAlive() || !isCurrent())
+            return;
+    }
     // What waits to be sent goes unsent; the loss is then reported as any
     // other by the socket's disconnected().
     if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
@@ -133,7 +192,7 @@ void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId
     if (clientId)
         service->disconnectClient(clientId);
     else
-        service->disconnectServer();
+        dropServer();
 }
 
 QString MorvanePluginPrivate::peerName(const QIODevice *device, quint64 clientId)

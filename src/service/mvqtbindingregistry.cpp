@@ -115,10 +115,7 @@ bool MvQtBindingRegistry::bindSlot(const QString &messageName, QObject *object, 
     if (!validateSlot(ClassKey(object->metaObject(), method), object, signature))
         return false;
 
-    QString name = messageName;
-    const QByteArray latin1Name = name.toLatin1();
-    if (MvQtMetaObject::isSignature(latin1Name.constData()))
-        name = QString::fromUtf8(MvQtMetaObject::normalizedMethod(latin1Name.constData()));
+    const QString name = MvQtMetaObject::messageName(messageName);
 
     watch(object);
     appendBinding(m_slotBindings[name], SlotBinding {object, method, int(type)}, type);
@@ -180,6 +177,10 @@ void MvQtBindingRegistry::watch(QObject *object)
 void MvQtBindingRegistry::forget(QObject *object)
 {
     m_watched.remove(object);
+    for (ValidatedSlot &entry : m_slotParameterTypes) {
+        if (entry.checkedFor == object)
+            entry.checkedFor = nullptr;
+    }
     removeSlotBindings(object);
     removePropertyBindings(object);
     Q_EMIT objectDestroyed(object);
@@ -216,10 +217,28 @@ void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, 
         if (!isBound(binding.object))
             continue;
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::setProperty for " << name << " with value " << value;
-        binding.object->setProperty(propertyName.constData(), value);
+        const bool written = binding.object->setProperty(propertyName.constData(), value);
         if (!guard.isAlive())
             return;
+        if (!written && binding.propertyIndex >= 0 && isBound(binding.object))
+            Q_EMIT propertyRefused(binding.object, name, value);
     }
+}
+
+// The entry of a bound object's class, checked by the cache rule unless it
+// was last checked against this very object.
+MvQtBindingRegistry::ValidatedSlot *MvQtBindingRegistry::checkedSlot(const QObject *object, const QByteArray &method)
+{
+    const QMetaObject *meta = object->metaObject();
+    const auto entry = m_slotParameterTypes.find(ClassKey(meta, method));
+    if (entry == m_slotParameterTypes.end())
+        return nullptr;
+    if (entry->checkedFor != object) {
+        if (!entry->method.isIn(meta))
+            return nullptr;
+        entry->checkedFor = object;
+    }
+    return &*entry;
 }
 
 void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
@@ -230,10 +249,9 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
     for (const SlotBinding &binding : copy) {
         if (!isBound(binding.object))
             continue;
-        const ValidatedSlot *entry = validatedSlot(ClassKey(binding.object->metaObject(), binding.method));
+        ValidatedSlot *entry = checkedSlot(binding.object, binding.method);
         // Every live binding was validated against its object's own class.
         Q_ASSERT(entry);
-        const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
         if (MvQtLogging::debugSwitch() && lcMorvaneService().isDebugEnabled()) {
             QDebug line = QMessageLogger().debug(lcMorvaneService());
             line << "MorvanePlugin: received" << name << "- invoking" << binding.object << binding.method.constData()
@@ -243,13 +261,7 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
             for (const QVariant &value : values)
                 line << value;
         }
-        QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
-        for (int i = 0; i < parameters; ++i)
-            arguments[i] = Q_ARG(QVariant, values[i]);
-        const bool invoked = QMetaObject::invokeMethod(
-            binding.object, binding.method.constData(), Qt::ConnectionType(binding.connectionType),
-            QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-            arguments[5], arguments[6], arguments[7]);
+        const bool invoked = invoke(binding, entry, values);
         if (!guard.isAlive())
             return;
         if (!invoked) {
@@ -257,4 +269,34 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
                                         << "::" << binding.method << " failed";
         }
     }
+}
+
+// What QMetaObject::invokeMethod() does with the method's name and one
+// QVariant per parameter, with the lookup made once per class: its signature
+// is built and searched for at the first message only.
+bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values)
+{
+    const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
+    QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
+    for (int i = 0; i < parameters; ++i)
+        arguments[i] = Q_ARG(QVariant, values[size_t(i)]);
+    const Qt::ConnectionType type = Qt::ConnectionType(binding.connectionType);
+
+    const QMetaObject *meta = binding.object->metaObject();
+    if (entry && entry->invokeIndex == ValidatedSlot::Unresolved) {
+        QByteArray signature = binding.method + '(';
+        for (int i = 0; i < parameters; ++i)
+            signature += i == 0 ? "QVariant" : ",QVariant";
+        signature += ')';
+        entry->invokeIndex = meta->indexOfMethod(signature.constData());
+    }
+    if (!entry || entry->invokeIndex < 0) {
+        // Qt's own lookup, for the warning that it gives when nothing fits.
+        return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
+                                         arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+                                         arguments[5], arguments[6], arguments[7]);
+    }
+    return meta->method(entry->invokeIndex)
+        .invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3],
+                arguments[4], arguments[5], arguments[6], arguments[7]);
 }

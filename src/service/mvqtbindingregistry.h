@@ -113,12 +113,24 @@ public:
 Q_SIGNALS:
     // A bound object was destroyed; this registry has forgotten it already.
     void objectDestroyed(QObject *object);
+    // A property that the object's class declares did not take an arriving value.
+    void propertyRefused(QObject *object, const QString &name, const QVariant &value);
 
 private:
     struct ValidatedSlot
     {
+        static constexpr int Unresolved = -2;
+
         MvQtClassMember method;
         QList<QByteArray> parameterTypes;
+        // The method that a message invokes: the one of the bound name whose
+        // parameters are as many QVariants as parameterTypes holds (at most
+        // eight); -1 when the class has none. Found at the first message.
+        int invokeIndex = Unresolved;
+        // The live object that the entry was last checked against. While it
+        // lives its meta-object lives too, so no other can have taken the
+        // address: for it the check need not be made again.
+        const QObject *checkedFor = nullptr;
     };
     struct ForwardedProperty
     {
@@ -127,6 +139,8 @@ private:
     };
 
     const ValidatedSlot *validatedSlot(const ClassKey &key) const;
+    ValidatedSlot *checkedSlot(const QObject *object, const QByteArray &method);
+    bool invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values);
     bool validateSlot(const ClassKey &key, QObject *object, const char *signature);
     void forget(QObject *object);
     void setProperties(const QList<PropertyBinding> &bindings, const QString &name, const QVariant &value);

@@ -45,15 +45,19 @@ void MvQtPeerReader::readAvailable()
 {
     if (!m_device)
         return;
-    const QByteArray bytes = m_device->readAll();
-    if (bytes.isEmpty())
+    const qint64 available = m_device->bytesAvailable();
+    if (available <= 0)
         return;
-    const qint64 wouldHold = m_budget->held + bytes.size();
+    const qint64 wouldHold = m_budget->held + available;
     if (wouldHold > m_budget->limit) {
         m_sink->receiveLimitExceeded(this, ReceiveBufferLimit, wouldHold);
         return;
     }
-    m_buffer.append(bytes);
+    // Straight into the receive buffer, which keeps its storage between reads.
+    if (m_buffer.readFrom(m_device, available) <= 0) {
+        account();
+        return;
+    }
     account();
     runFrameLoop();
 }
@@ -133,6 +137,7 @@ void MvQtPeerReader::runFrameLoop()
         frameTaken = true;
         switch (frame.kind) {
         case MvQtDecodedFrame::Nothing:
+            m_sink->emptyFrameReceived(this);
             continue;
         case MvQtDecodedFrame::InvalidData:
             // Bytes after the bad frame are not looked at.

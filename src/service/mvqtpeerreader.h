@@ -46,6 +46,8 @@ public:
         // The peer broke one of the budget's limits and must go; what it
         // sent last is not kept.
         virtual void receiveLimitExceeded(MvQtPeerReader *reader, ReceiveLimit limit, qint64 bytes) = 0;
+        // A frame that carries no message, such as a keep-alive of length 0.
+        virtual void emptyFrameReceived(MvQtPeerReader *reader) { Q_UNUSED(reader) }
 
     protected:
         ~Sink() = default;

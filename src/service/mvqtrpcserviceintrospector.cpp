@@ -11,10 +11,11 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QVariant>
 
-MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry)
+MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry,
+                                                       Sender *sender)
     : QObject(service)
-    , service(service)
     , registry(registry)
+    , sender(sender)
     , nextSlotId(QObject::staticMetaObject.methodCount())
 {
     // Direct: the records go before the object's memory can be reused.
@@ -76,14 +77,13 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
         return false;
 
     senderSlotIds.insert(ObjectKey(object, sig), id);
-    slotMessageNames.insert(id, messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
-    slotTypeListIndexes.insert(id, typeListIndex);
+    const QString name = MvQtMetaObject::messageName(messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
+    boundSignals.insert(id, BoundSignal {typeListIndex, name, name.toUtf8()});
     registry->watch(object);
 
     do {
         ++nextSlotId;
-    } while (uint(nextSlotId) < uint(QObject::staticMetaObject.methodCount()) ||
-             slotTypeListIndexes.contains(nextSlotId));
+    } while (uint(nextSlotId) < uint(QObject::staticMetaObject.methodCount()) || boundSignals.contains(nextSlotId));
     return true;
 }
 
@@ -95,33 +95,30 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     if (QObject::qt_metacall(call, id, argv) < 0 || call != QMetaObject::InvokeMetaMethod)
         return id;
 
+    const auto bound = boundSignals.constFind(slotId);
+    if (bound == boundSignals.constEnd())
+        return -1;
+    Q_ASSERT(bound->typeListIndex >= 0 && bound->typeListIndex < argumentTypeLists.size());
     QVariant values[MaximumArguments];
-    const auto typeList = slotTypeListIndexes.constFind(slotId);
-    if (typeList != slotTypeListIndexes.constEnd()) {
-        Q_ASSERT(*typeList >= 0 && *typeList < argumentTypeLists.size());
-        const QList<int> &types = argumentTypeLists.at(*typeList);
-        const int count = qMin(types.size(), int(MaximumArguments));
-        for (int i = 0; i < count; ++i) {
-            // A QVariant parameter (every `var` of a QML signal) is the value
-            // itself; wrapping it once more would send a variant of a variant.
-            if (types.at(i) == QMetaType::QVariant)
-                values[i] = *static_cast<const QVariant *>(argv[i + 1]);
-            else
-                values[i] = QVariant(types.at(i), argv[i + 1]);
-        }
+    const QList<int> &types = argumentTypeLists.at(bound->typeListIndex);
+    const int count = qMin(types.size(), int(MaximumArguments));
+    for (int i = 0; i < count; ++i) {
+        // A QVariant parameter (every `var` of a QML signal) is the value
+        // itself; wrapping it once more would send a variant of a variant.
+        if (types.at(i) == QMetaType::QVariant)
+            values[i] = *static_cast<const QVariant *>(argv[i + 1]);
+        else
+            values[i] = QVariant(types.at(i), argv[i + 1]);
     }
-    // One call per bound name; copied, since a receiver may unbind meanwhile.
-    const QList<QString> names = slotMessageNames.values(slotId);
-    for (const QString &name : names) {
-        service->call(name, values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]);
-    }
+    // Copied: a receiver may unbind meanwhile.
+    const BoundSignal message = *bound;
+    sender->sendMessage(message.messageName, message.utf8Name, values);
     return -1;
 }
 
 void MvQtRPCServiceIntrospector::removeSlotId(int id)
 {
-    slotMessageNames.remove(id);
-    slotTypeListIndexes.remove(id);
+    boundSignals.remove(id);
 }
 
 void MvQtRPCServiceIntrospector::removeSignalBindings(QObject *sender)

@@ -7,6 +7,8 @@
 #include <QtCore/QMultiHash>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
 
 class MorvanePlugin;
 class MvQtBindingRegistry;
@@ -23,7 +25,18 @@ public:
     // A message carries at most this many values.
     static constexpr int MaximumArguments = 8;
 
-    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry);
+    // Where a fired signal goes: what MorvanePlugin::call() does, for a name
+    // that is already in the form call() would give it.
+    class Sender
+    {
+    public:
+        virtual void sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values) = 0;
+
+    protected:
+        ~Sender() = default;
+    };
+
+    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry, Sender *sender);
     ~MvQtRPCServiceIntrospector() override;
 
     bool connectSignal(QObject *object, const char *signature, const QString &messageName);
@@ -37,17 +50,25 @@ private:
     typedef QPair<const QMetaObject *, QByteArray> ClassKey;
     typedef QPair<QObject *, QByteArray> ObjectKey;
 
+    // One signal binding: its argument types and the message it sends, made
+    // ready for the wire when the binding is made.
+    struct BoundSignal
+    {
+        int typeListIndex;
+        QString messageName;
+        QByteArray utf8Name;
+    };
+
     void removeSlotId(int id);
 
-    MorvanePlugin *service;
     MvQtBindingRegistry *registry;
+    Sender *sender;
     int nextSlotId;
     QHash<ClassKey, int> signalTypeListIndexes;
     QHash<ClassKey, int> signalIndexes;
     QList<QList<int>> argumentTypeLists;
     QMultiHash<ObjectKey, int> senderSlotIds;
-    QHash<int, int> slotTypeListIndexes;
-    QMultiHash<int, QString> slotMessageNames;
+    QHash<int, BoundSignal> boundSignals;
 };
 
 #endif // MVQTRPCSERVICEINTROSPECTOR_H

@@ -25,6 +25,9 @@ public:
     QIODevice *clientDevice(quint64 clientID) const;
     int clientCount() const;
     QList<quint64> clientIDs() const;
+    // Devices by client id, in the order of clientIDs(). A copy shares the
+    // table until the table changes, so a sender can walk it without a list.
+    QHash<quint64, QIODevice *> clientTable() const { return clientDevices; }
 
     virtual bool isListening() const = 0;
 

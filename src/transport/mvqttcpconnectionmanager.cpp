@@ -81,6 +81,16 @@ quint16 MvQtTcpConnectionManager::serverPort() const
     return server->serverPort();
 }
 
+QAbstractSocket::SocketError MvQtTcpConnectionManager::serverError() const
+{
+    return server->serverError();
+}
+
+QString MvQtTcpConnectionManager::errorString() const
+{
+    return server->errorString();
+}
+
 void MvQtTcpConnectionManager::closeDevice(QIODevice *device, quint64 clientID)
 {
     Q_UNUSED(clientID)

@@ -4,6 +4,7 @@
 
 #include "transport/mvqtabstractconnectionmanager.h"
 
+#include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QHostAddress>
 
 class MvQtTcpConnectionManagerPrivate;
@@ -30,6 +31,9 @@ public:
     bool isListening() const override;
     // The port the listening socket is bound to; 0 when not listening.
     quint16 serverPort() const;
+    // Why the last listen() failed.
+    QAbstractSocket::SocketError serverError() const;
+    QString errorString() const;
 
 protected:
     // A socket that still has data to send is deleted once it has sent it,

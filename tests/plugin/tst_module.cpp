@@ -22,6 +22,8 @@ private Q_SLOTS:
     void importCreatesElement();
     void otherVersionsAreRefused_data();
     void otherVersionsAreRefused();
+    void endpointOnlyUnder21_data();
+    void endpointOnlyUnder21();
     void elementMethods_data();
     void elementMethods();
     void elementHasNothingElse();
@@ -73,7 +75,7 @@ void tst_Module::otherVersionsAreRefused_data()
 {
     QTest::addColumn<QString>("version");
     QTest::newRow("older major") << QStringLiteral("1.0");
-    QTest::newRow("newer minor") << QStringLiteral("2.1");
+    QTest::newRow("newer minor") << QStringLiteral("2.2");
     QTest::newRow("newer major") << QStringLiteral("3.0");
 }
 
@@ -86,6 +88,35 @@ void tst_Module::otherVersionsAreRefused()
     QVERIFY(!object);
     // The module itself is found; only the version is missing.
     QVERIFY2(errors.contains(QStringLiteral("version %1 is not installed").arg(version)), qPrintable(errors));
+}
+
+void tst_Module::endpointOnlyUnder21_data()
+{
+    QTest::addColumn<QByteArray>("qml");
+    QTest::addColumn<QByteArray>("className");
+    QTest::newRow("2.0 has no endpoint") << QByteArray("import Morvane 2.0\nMorvaneEndpoint {}\n") << QByteArray();
+    QTest::newRow("2.1 endpoint") << QByteArray("import Morvane 2.1\nMorvaneEndpoint {}\n")
+                                  << QByteArray("MorvaneEndpoint");
+    QTest::newRow("2.1 keeps the 2.0 element")
+        << QByteArray("import Morvane 2.1\nMorvaneQmlPlugin {}\n") << QByteArray("MorvanePlugin");
+}
+
+void tst_Module::endpointOnlyUnder21()
+{
+    QFETCH(QByteArray, qml);
+    QFETCH(QByteArray, className);
+    QString errors;
+    QScopedPointer<QObject> object(createElement(qml, &errors));
+    if (className.isEmpty()) {
+        QVERIFY(!object);
+        QVERIFY2(errors.contains(QStringLiteral("MorvaneEndpoint is not a type")), qPrintable(errors));
+        return;
+    }
+    QVERIFY2(object, qPrintable(errors));
+    QCOMPARE(QByteArray(object->metaObject()->className()), className);
+    // The endpoint is the 2.0 element with more: its methods come first.
+    if (className == "MorvaneEndpoint")
+        QCOMPARE(object->metaObject()->superClass()->className(), "MorvanePlugin");
 }
 
 void tst_Module::elementMethods_data()

@@ -2,14 +2,22 @@
 #include "common/logrecorder.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QtEndian>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <memory>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // What the documents need from the host: ports to use and a way to tell that
 // a call logged nothing (Qt Quick Test can only expect warnings, not their
@@ -33,6 +41,44 @@ public:
         return port;
     }
 
+    // A loopback port where a connection attempt hangs: its listener never
+    // accepts and its queue is full, so the kernel drops every further SYN.
+    // 0 when that cannot be set up.
+    Q_INVOKABLE int stalledPort()
+    {
+        closeStalled();
+        m_stalledListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_stalledListener < 0 || ::bind(m_stalledListener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(m_stalledListener, 0) != 0 ||
+            ::getsockname(m_stalledListener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            closeStalled();
+            return 0;
+        }
+        const quint16 port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            m_fillers.push_back(std::make_unique<QTcpSocket>());
+            m_fillers.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        // The first fills the queue; the others wait behind it.
+        if (!m_fillers.front()->waitForConnected(3000)) {
+            closeStalled();
+            return 0;
+        }
+        return port;
+    }
+    Q_INVOKABLE void closeStalled()
+    {
+        m_fillers.clear();
+        if (m_stalledListener >= 0)
+            ::close(m_stalledListener);
+        m_stalledListener = -1;
+    }
+    ~TestHost() override { closeStalled(); }
+
     // Keeps what is logged from now on until stopRecording(), which returns
     // it. Meanwhile no line reaches Qt Test: ignoreWarning() cannot match.
     Q_INVOKABLE void startRecording() { m_log = std::make_unique<LogRecorder>(); }
@@ -45,6 +91,101 @@ public:
 
 private:
     std::unique_ptr<LogRecorder> m_log;
+    int m_stalledListener = -1;
+    std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
+};
+
+// A peer that speaks raw frames: it sees keep-alives, which an element skips,
+// and sends only what a test tells it to. It is either a client (connectTo)
+// or a server of one connection (listen).
+class RawPeer : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
+    Q_PROPERTY(int emptyFrames READ emptyFrames NOTIFY changed)
+    Q_PROPERTY(QStringList names READ names NOTIFY changed)
+    Q_PROPERTY(int connections READ connections NOTIFY changed)
+
+public:
+    using QObject::QObject;
+
+    bool isConnected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
+    int emptyFrames() const { return m_emptyFrames; }
+    QStringList names() const { return m_names; }
+    int connections() const { return m_connections; }
+
+    Q_INVOKABLE void connectTo(int port)
+    {
+        adopt(new QTcpSocket(this));
+        m_socket->connectToHost(QHostAddress::LocalHost, quint16(port));
+    }
+    // Listens on a free loopback port, keeps the latest connection; 0 on failure.
+    Q_INVOKABLE int listen()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++m_connections;
+                adopt(socket);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0;
+    }
+    Q_INVOKABLE void sendEmptyFrame()
+    {
+        if (m_socket)
+            m_socket->write(QByteArray(4, '\0'));
+    }
+    Q_INVOKABLE void sendBytes(const QString &hex)
+    {
+        if (m_socket)
+            m_socket->write(QByteArray::fromHex(hex.toLatin1()));
+    }
+    // Ends the connection at once, as a crashed peer would.
+    Q_INVOKABLE void abort()
+    {
+        if (m_socket)
+            m_socket->abort();
+    }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void adopt(QTcpSocket *socket)
+    {
+        delete m_socket.data();
+        m_socket = socket;
+        m_buffer.clear();
+        socket->setParent(this);
+        QObject::connect(socket, &QIODevice::readyRead, this, &RawPeer::readFrames);
+        QObject::connect(socket, &QAbstractSocket::stateChanged, this, &RawPeer::changed);
+        Q_EMIT changed();
+    }
+    // Counts keep-alives and keeps the name of every other frame.
+    void readFrames()
+    {
+        m_buffer += m_socket->readAll();
+        while (m_buffer.size() >= 4) {
+            const quint32 length = qFromLittleEndian<quint32>(m_buffer.constData());
+            if (quint32(m_buffer.size()) < 4 + length)
+                break;
+            if (length == 0) {
+                ++m_emptyFrames;
+            } else if (length >= 4) {
+                const quint32 nameLength = qFromBigEndian<quint32>(m_buffer.constData() + 4);
+                m_names.append(QString::fromUtf8(m_buffer.mid(8, int(qMin(nameLength, length - 4)))));
+            }
+            m_buffer.remove(0, int(4 + length));
+        }
+        Q_EMIT changed();
+    }
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+    int m_emptyFrames = 0;
+    int m_connections = 0;
+    QStringList m_names;
 };
 
 // An application type with a readable property that has no change signal:
@@ -69,7 +210,11 @@ class Setup : public QObject
     Q_OBJECT
 
 public:
-    Setup() { qmlRegisterType<Dial>("MorvaneTestSupport", 1, 0, "Dial"); }
+    Setup()
+    {
+        qmlRegisterType<Dial>("MorvaneTestSupport", 1, 0, "Dial");
+        qmlRegisterType<RawPeer>("MorvaneTestSupport", 1, 0, "RawPeer");
+    }
 
 public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine *engine)

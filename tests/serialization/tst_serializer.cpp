@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -234,6 +235,51 @@ QVariantList countingInts(int count)
     return values;
 }
 
+// A frame as QDataStream writes it from end to end, the reference for the
+// serializer's own writing of common values.
+QByteArray frameWrittenByQt(const QString &name, const QVariantList &values)
+{
+    QByteArray body;
+    QDataStream stream(&body, QIODevice::WriteOnly);
+    stream << name.toUtf8() << qint8(values.size());
+    for (const QVariant &value : values)
+        stream << value;
+    return frameOf(body);
+}
+
+QVariantList firstEight(QVariantList values)
+{
+    while (values.size() > MvQtAbstractSignalSerializer::MaximumArguments)
+        values.removeLast();
+    return values;
+}
+
+// decodeAt() reads the frame at the front of buffer as deserialize() read it
+// into message, told by kind instead of by the message's shape.
+void verifyDecodeAtAgrees(const MvQtDataStreamSignalSerializer &serializer, const QByteArray &buffer,
+                          const MvQtMessage &message)
+{
+    int offset = 0;
+    const MvQtDecodedFrame frame = serializer.decodeAt(buffer, &offset);
+    QCOMPARE(offset, int(4 + qFromLittleEndian<qint32>(buffer.constData())));
+    if (message.first.isEmpty()) {
+        const bool invalid = !message.second.isEmpty();
+        QCOMPARE(int(frame.kind), int(invalid ? MvQtDecodedFrame::InvalidData : MvQtDecodedFrame::Nothing));
+        return;
+    }
+    QCOMPARE(int(frame.kind), int(MvQtDecodedFrame::Message));
+    QCOMPARE(frame.name, message.first);
+    QCOMPARE(frame.valueCount, message.second.size());
+    QVariantList values;
+    for (int i = 0; i < qMin(frame.valueCount, MvQtAbstractSignalSerializer::MaximumArguments); ++i)
+        values.append(frame.values[size_t(i)]);
+    const QVariantList expected = firstEight(message.second);
+    QCOMPARE(describe(values), describe(expected));
+    QCOMPARE(encodings(values, 0), encodings(expected, 0));
+    for (int i = values.size(); i < MvQtAbstractSignalSerializer::MaximumArguments; ++i)
+        QVERIFY(!frame.values[size_t(i)].isValid());
+}
+
 } // namespace
 
 class TestSerializer : public QObject
@@ -244,6 +290,9 @@ private Q_SLOTS:
     void initTestCase();
     void encode_data();
     void encode();
+    void encodeLikeQt_data();
+    void encodeLikeQt();
+    void encodedFramesStayIntact();
     void streamVersion();
     void roundTrip_data();
     void roundTrip();
@@ -311,6 +360,57 @@ void TestSerializer::encode()
     QFETCH(QByteArray, frame);
 
     QCOMPARE(serializeList(serializer, name, values).toHex(), frame.toHex());
+}
+
+// The serializer writes the common value types itself; every byte must be
+// what QDataStream writes, also at the edges of each type.
+void TestSerializer::encodeLikeQt_data()
+{
+    QTest::addColumn<QVariantList>("values");
+
+    QTest::newRow("bool") << QVariantList {true, false};
+    QTest::newRow("int limits") << QVariantList {std::numeric_limits<int>::min(), -1, 0,
+                                                 std::numeric_limits<int>::max()};
+    QTest::newRow("uint, qlonglong, qulonglong")
+        << QVariantList {std::numeric_limits<uint>::max(), QVariant(std::numeric_limits<qlonglong>::min()),
+                         QVariant(std::numeric_limits<qulonglong>::max())};
+    QTest::newRow("doubles") << QVariantList {-0.0, 1e-310, std::numeric_limits<double>::infinity(),
+                                              std::numeric_limits<double>::quiet_NaN(), 3.141592653589793};
+    QTest::newRow("strings") << QVariantList {QString(), QStringLiteral(""), QStringLiteral("plain"),
+                                              QString::fromUtf8("\xF0\x9F\x98\x80 \xC3\xA9")};
+    QTest::newRow("byte arrays") << QVariantList {QByteArray(), QByteArray(""), QByteArray("\0\xFF", 2)};
+    // Made from a type alone, a variant carries the null flag: the general writer.
+    QTest::newRow("null-flagged int and string") << QVariantList {QVariant(QVariant::Int), QVariant(QVariant::String)};
+    QTest::newRow("common values beside a map")
+        << QVariantList {1, QVariantMap {{QStringLiteral("k"), 2}}, QStringLiteral("x")};
+    QTest::newRow("float and long are not common") << QVariantList {QVariant(1.5f), QVariant::fromValue(long(7))};
+    QTest::newRow("eight values") << countingInts(8);
+    QTest::newRow("long string") << QVariantList {QString(5000, QLatin1Char('x'))};
+}
+
+void TestSerializer::encodeLikeQt()
+{
+    QFETCH(QVariantList, values);
+
+    const QString name = QString::fromUtf8("n\xC3\xA4me");
+    const QByteArray expected = frameWrittenByQt(name, values);
+    QCOMPARE(serializeList(serializer, name, values).toHex(), expected.toHex());
+
+    QVariant array[MvQtAbstractSignalSerializer::MaximumArguments];
+    for (int i = 0; i < values.size(); ++i)
+        array[i] = values.at(i);
+    QCOMPARE(serializer.serialize(name.toUtf8(), array).toHex(), expected.toHex());
+}
+
+// The serializer builds frames in storage that it keeps; a frame that a
+// caller still holds must not change when the next one is made.
+void TestSerializer::encodedFramesStayIntact()
+{
+    const QByteArray first = serializeList(serializer, QStringLiteral("a"), {1});
+    const QByteArray firstCopy(first.constData(), first.size());
+    const QByteArray second = serializeList(serializer, QStringLiteral("bb"), {QStringLiteral("two")});
+    QCOMPARE(first.toHex(), firstCopy.toHex());
+    QCOMPARE(second.toHex(), frameWrittenByQt(QStringLiteral("bb"), {QStringLiteral("two")}).toHex());
 }
 
 // The version reaches the streams of both directions: before Qt 4.2 a QVariant
@@ -456,6 +556,16 @@ void TestSerializer::decode_data()
     QTest::newRow("count 0x80 is 128 values")
         << frameOf(manyValues) << QStringLiteral("a") << countingInts(128) << QByteArray();
 
+    QTest::newRow("any byte but 0 is true") << frameOf(hex("00000001 61 02 00000001 00 02 00000001 00 00"))
+                                            << QStringLiteral("a") << QVariantList {true, false} << QByteArray();
+    QTest::newRow("empty byte array is not null")
+        << frameOf(hex("00000001 61 01 0000000C 00 00000000")) << QStringLiteral("a") << QVariantList {QByteArray("")}
+        << QByteArray();
+    QTest::newRow("string cut short") << frameOf(hex("00000001 61 01 0000000A 00 00000004 0041")) << QStringLiteral("a")
+                                      << QVariantList {QString()} << QByteArray();
+    QTest::newRow("odd string length") << frameOf(hex("00000001 61 01 0000000A 00 00000003 004100"))
+                                       << QStringLiteral("a") << QVariantList {QString()} << QByteArray();
+
     // The frame is consumed whole even when its values end early.
     QTest::newRow("values cut short") << frameOf(hex("00000001 61 02") + intValue(1)) + workedExample
                                       << QStringLiteral("a") << QVariantList {1, QVariant()} << workedExample;
@@ -484,6 +594,8 @@ void TestSerializer::decode()
     QCOMPARE(describe(inPlace.second), describe(message.second));
     QCOMPARE(inPlace.second, message.second);
     QCOMPARE(offset, 3 + buffer.size() - rest.size());
+
+    verifyDecodeAtAgrees(serializer, buffer, message);
 }
 
 void TestSerializer::decodeWithoutCompleteFrame_data()
@@ -603,6 +715,9 @@ void TestSerializer::decodeLikeQt()
     QCOMPARE(describe(message.second), describe(expected));
     QCOMPARE(encodings(message.second, version), encodings(expected, version));
     QVERIFY(buffer.isEmpty());
+
+    if (version == 0)
+        verifyDecodeAtAgrees(decoder, frame, message);
 }
 
 // Frames that make QDataStream's own reader abort, overflow the stack or read
@@ -740,6 +855,9 @@ void TestSerializer::hostileFrames_data()
     QTest::newRow("QDateTime with a long zone id")
         << frameWithValues(1, dateTimeInZone(stringBytes(QString(5000, QLatin1Char('Z')))))
         << refusedZone.arg(QString(64, QLatin1Char('Z')) + QLatin1String("..."));
+    QTest::newRow("QDateTime with a time spec out of range")
+        << frameWithValues(1, hex("00000010 00 0000000000258A98 00A88888 9B"))
+        << QStringLiteral("refusing the time spec -101");
     QTest::newRow("QBitArray claiming more bits than bytes")
         << frameWithValues(1, hex("0000000D 00 00000011 FFFF")) << tooMany.arg(17);
 

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "serialization/mvqtvaluecodec.h"
+
+#include <QtCore/QtEndian>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A variant's type id (quint32) and null flag (qint8).
+constexpr int VariantHeaderSize = 4 + 1;
+// What QDataStream writes as the length of a null string or byte array.
+constexpr quint32 NullLength = 0xffffffffu;
+
+template<typename T>
+char *put(T value, char *out)
+{
+    qToBigEndian<T>(value, out);
+    return out + sizeof(T);
+}
+
+template<typename T>
+T take(const char *at)
+{
+    return qFromBigEndian<T>(at);
+}
+
+bool isCommon(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+namespace MvQtValueCodec {
+
+int encodedSize(const QVariant &value)
+{
+    const int typeId = value.userType();
+    // A variant made from a type alone is flagged null on the wire.
+    if (!isCommon(typeId) || value.data_ptr().is_null)
+        return -1;
+    switch (typeId) {
+    case QMetaType::Bool:
+        return VariantHeaderSize + 1;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+        return VariantHeaderSize + 4;
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return VariantHeaderSize + 8;
+    case QMetaType::QString: {
+        const QString *text = static_cast<const QString *>(value.constData());
+        // Two bytes per UTF-16 unit: beyond this the length would not fit.
+        if (text->size() > (std::numeric_limits<int>::max() - VariantHeaderSize - 4) / 2)
+            return -1;
+        return VariantHeaderSize + 4 + 2 * text->size();
+    }
+    case QMetaType::QByteArray: {
+        const QByteArray *bytes = static_cast<const QByteArray *>(value.constData());
+        if (bytes->size() > std::numeric_limits<int>::max() - VariantHeaderSize - 4)
+            return -1;
+        return VariantHeaderSize + 4 + bytes->size();
+    }
+    default:
+        return -1;
+    }
+}
+
+char *encode(const QByteArray &bytes, char *out)
+{
+    if (bytes.isNull())
+        return put<quint32>(NullLength, out);
+    out = put<quint32>(quint32(bytes.size()), out);
+    if (!bytes.isEmpty())
+        memcpy(out, bytes.constData(), size_t(bytes.size()));
+    return out + bytes.size();
+}
+
+char *encode(const QVariant &value, char *out)
+{
+    const int typeId = value.userType();
+    out = put<quint32>(quint32(typeId), out);
+    *out++ = 0; // not null
+    const void *data = value.constData();
+    switch (typeId) {
+    case QMetaType::Bool:
+        *out++ = *static_cast<const bool *>(data) ? 1 : 0;
+        return out;
+    case QMetaType::Int:
+        return put<qint32>(*static_cast<const int *>(data), out);
+    case QMetaType::UInt:
+        return put<quint32>(*static_cast<const uint *>(data), out);
+    case QMetaType::LongLong:
+        return put<qint64>(*static_cast<const qlonglong *>(data), out);
+    case QMetaType::ULongLong:
+        return put<quint64>(*static_cast<const qulonglong *>(data), out);
+    case QMetaType::Double: {
+        quint64 bits;
+        memcpy(&bits, data, sizeof bits);
+        return put<quint64>(bits, out);
+    }
+    case QMetaType::QString: {
+        const QString *text = static_cast<const QString *>(data);
+        if (text->isNull())
+            return put<quint32>(NullLength, out);
+        out = put<quint32>(quint32(2 * text->size()), out);
+        qToBigEndian<quint16>(text->utf16(), text->size(), out);
+        return out + ptrdiff_t(2) * text->size();
+    }
+    case QMetaType::QByteArray:
+        return encode(*static_cast<const QByteArray *>(data), out);
+    default:
+        Q_UNREACHABLE();
+        return out;
+    }
+}
+
+bool decodeBytes(const char *body, int length, int *position, const char **data, int *size, bool *isNull)
+{
+    int at = *position;
+    if (length - at < 4)
+        return false;
+    const quint32 announced = take<quint32>(body + at);
+    at += 4;
+    if (announced == NullLength) {
+        *data = nullptr;
+        *size = 0;
+        *isNull = true;
+        *position = at;
+        return true;
+    }
+    if (announced > quint32(length - at))
+        return false;
+    *data = body + at;
+    *size = int(announced);
+    *isNull = false;
+    *position = at + int(announced);
+    return true;
+}
+
+bool decode(const char *body, int length, int *position, QVariant *value)
+{
+    int at = *position;
+    if (length - at < VariantHeaderSize)
+        return false;
+    const quint32 typeId = take<quint32>(body + at);
+    if (!isCommon(int(typeId)) || body[at + 4] != 0)
+        return false;
+    at += VariantHeaderSize;
+    const int left = length - at;
+    const char *in = body + at;
+    switch (typeId) {
+    case QMetaType::Bool:
+        if (left < 1)
+            return false;
+        // QDataStream reads any byte other than 0 as true.
+        *value = QVariant(*in != 0);
+        at += 1;
+        break;
+    case QMetaType::Int:
+        if (left < 4)
+            return false;
+        *value = QVariant(int(take<qint32>(in)));
+        at += 4;
+        break;
+    case QMetaType::UInt:
+        if (left < 4)
+            return false;
+        *value = QVariant(uint(take<quint32>(in)));
+        at += 4;
+        break;
+    case QMetaType::LongLong:
+        if (left < 8)
+            return false;
+        *value = QVariant(qlonglong(take<qint64>(in)));
+        at += 8;
+        break;
+    case QMetaType::ULongLong:
+        if (left < 8)
+            return false;
+        *value = QVariant(qulonglong(take<quint64>(in)));
+        at += 8;
+        break;
+    case QMetaType::Double: {
+        if (left < 8)
+            return false;
+        const quint64 bits = take<quint64>(in);
+        double number;
+        memcpy(&number, &bits, sizeof number);
+        *value = QVariant(number);
+        at += 8;
+        break;
+    }
+    case QMetaType::QString: {
+        if (left < 4)
+            return false;
+        const quint32 bytes = take<quint32>(in);
+        if (bytes == NullLength) {
+            *value = QVariant(QString());
+            at += 4;
+            break;
+        }
+        // An odd length is corrupt data, which the stream reports its own way.
+        if (bytes & 1u || bytes > quint32(left - 4))
+            return false;
+        if (bytes == 0) {
+            *value = QVariant(QString(QLatin1String("")));
+        } else {
+            QString text(int(bytes / 2), Qt::Uninitialized);
+            qFromBigEndian<quint16>(in + 4, text.size(), text.data());
+            *value = QVariant(text);
+        }
+        at += 4 + int(bytes);
+        break;
+    }
+    case QMetaType::QByteArray: {
+        const char *data = nullptr;
+        int size = 0;
+        bool isNull = false;
+        if (!decodeBytes(body, length, &at, &data, &size, &isNull))
+            return false;
+        // An empty array read by QDataStream is empty, not null.
+        *value = QVariant(isNull ? QByteArray() : QByteArray(data, size));
+        *position = at;
+        return true;
+    }
+    default:
+        return false;
+    }
+    *position = at;
+    return true;
+}
+
+} // namespace MvQtValueCodec

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef MVQTVALUECODEC_H
+#define MVQTVALUECODEC_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+// The bytes that QDataStream (versions Qt_5_0 and later, big-endian, double
+// precision) writes for the values that nearly every message carries: bool,
+// int, uint, qlonglong, qulonglong, double, QString and QByteArray, in a
+// variant with a clear null flag. Writing and reading them here costs a few
+// dozen instructions instead of a QDataStream and a QBuffer per frame; any
+// other value, and any input that is not plainly well formed, is left to the
+// stream and the value loader, which then give the result they always gave.
+namespace MvQtValueCodec {
+
+// The encoded size of value, or -1 when it is not one of the common ones.
+int encodedSize(const QVariant &value);
+// Writes value, whose encodedSize() is known, at out; returns the end.
+char *encode(const QVariant &value, char *out);
+
+// The encoded size of a QByteArray (a frame's name), as QDataStream writes it.
+inline int encodedSize(const QByteArray &bytes)
+{
+    return 4 + bytes.size();
+}
+char *encode(const QByteArray &bytes, char *out);
+
+// Reads one value at *position of a body of length bytes. On success the value
+// is set and *position moves past it; otherwise nothing changes and the caller
+// reads the value, and from it on the rest, the general way.
+bool decode(const char *body, int length, int *position, QVariant *value);
+
+// Reads a QByteArray at *position as QDataStream does, when it is all there.
+bool decodeBytes(const char *body, int length, int *position, const char **data, int *size, bool *isNull);
+
+} // namespace MvQtValueCodec
+
+#endif // MVQTVALUECODEC_H

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef MORVANEENDPOINT_H
+#define MORVANEENDPOINT_H
+
+#include "service/morvaneplugin.h"
+
+#include <QtCore/QScopedPointer>
+#include <QtCore/QVariantList>
+#include <QtQml/QQmlListProperty>
+#include <QtQml/QQmlParserStatus>
+
+class MorvaneEndpointPrivate;
+
+// The QML element "MorvaneEndpoint" (Morvane 2.1): the 2.0 element, unchanged
+// on the wire and in every 2.0 method and signal, with its state as
+// properties, catch-up of late clients, reconnection, keep-alives, answers to
+// one client and one error signal for both roles.
+class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
+{
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+
+    Q_PROPERTY(bool listening READ isListening NOTIFY listeningChanged)
+    Q_PROPERTY(int port READ port NOTIFY portChanged)
+    Q_PROPERTY(int clientCount READ clientCount NOTIFY clientCountChanged)
+    Q_PROPERTY(QVariantList clients READ clientIdList NOTIFY clientsChanged)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY connectedChanged)
+    Q_PROPERTY(qulonglong currentClient READ currentClient NOTIFY currentClientChanged)
+
+    Q_PROPERTY(QQmlListProperty<QObject> objects READ objects)
+    Q_PROPERTY(bool syncOnConnect READ syncOnConnect WRITE setSyncOnConnect NOTIFY syncOnConnectChanged)
+    Q_PROPERTY(int reconnectDelay READ reconnectDelay WRITE setReconnectDelay NOTIFY reconnectDelayChanged)
+    Q_PROPERTY(int connectTimeout READ connectTimeout WRITE setConnectTimeout NOTIFY connectTimeoutChanged)
+    Q_PROPERTY(int keepAlive READ keepAlive WRITE setKeepAlive NOTIFY keepAliveChanged)
+    Q_PROPERTY(qint64 sendBufferLimit READ sendBufferLimit WRITE setSendBufferLimit NOTIFY sendBufferLimitChanged)
+
+public:
+    // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
+    enum SocketError {
+        UnknownSocketError = QAbstractSocket::UnknownSocketError,
+        ConnectionRefusedError = QAbstractSocket::ConnectionRefusedError,
+        RemoteHostClosedError = QAbstractSocket::RemoteHostClosedError,
+        HostNotFoundError = QAbstractSocket::HostNotFoundError,
+        SocketAccessError = QAbstractSocket::SocketAccessError,
+        SocketResourceError = QAbstractSocket::SocketResourceError,
+        SocketTimeoutError = QAbstractSocket::SocketTimeoutError,
+        DatagramTooLargeError = QAbstractSocket::DatagramTooLargeError,
+        NetworkError = QAbstractSocket::NetworkError,
+        AddressInUseError = QAbstractSocket::AddressInUseError,
+        SocketAddressNotAvailableError = QAbstractSocket::SocketAddressNotAvailableError,
+        UnsupportedSocketOperationError = QAbstractSocket::UnsupportedSocketOperationError,
+        UnfinishedSocketOperationError = QAbstractSocket::UnfinishedSocketOperationError,
+        ProxyAuthenticationRequiredError = QAbstractSocket::ProxyAuthenticationRequiredError,
+        SslHandshakeFailedError = QAbstractSocket::SslHandshakeFailedError,
+        ProxyConnectionRefusedError = QAbstractSocket::ProxyConnectionRefusedError,
+        ProxyConnectionClosedError = QAbstractSocket::ProxyConnectionClosedError,
+        ProxyConnectionTimeoutError = QAbstractSocket::ProxyConnectionTimeoutError,
+        ProxyNotFoundError = QAbstractSocket::ProxyNotFoundError,
+        ProxyProtocolError = QAbstractSocket::ProxyProtocolError,
+        OperationError = QAbstractSocket::OperationError,
+        SslInternalError = QAbstractSocket::SslInternalError,
+        SslInvalidUserDataError = QAbstractSocket::SslInvalidUserDataError,
+        TemporaryError = QAbstractSocket::TemporaryError,
+    };
+    Q_ENUM(SocketError)
+
+    // The longest wait between two attempts to reconnect.
+    static constexpr int MaximumReconnectDelayMs = 30 * 1000;
+    static constexpr int DefaultConnectTimeoutMs = 30 * 1000;
+    // A peer that sends keep-alives is dropped after this many intervals
+    // without a byte from it.
+    static constexpr int KeepAliveMissesAllowed = 3;
+
+    explicit MorvaneEndpoint(QObject *parent = nullptr);
+    ~MorvaneEndpoint() override;
+
+    bool isListening() const;
+    int port() const;
+    int clientCount() const;
+    QVariantList clientIdList() const;
+    bool isConnected() const;
+    qulonglong currentClient() const;
+
+    QQmlListProperty<QObject> objects();
+    bool syncOnConnect() const;
+    void setSyncOnConnect(bool sync);
+    int reconnectDelay() const;
+    void setReconnectDelay(int ms);
+    int connectTimeout() const;
+    void setConnectTimeout(int ms);
+    int keepAlive() const;
+    void setKeepAlive(int ms);
+    qint64 sendBufferLimit() const;
+    void setSendBufferLimit(qint64 bytes);
+
+    // One message to one client (ids a number) or to several (a list of
+    // numbers), as call(ids, ...) sends it.
+    Q_INVOKABLE void sendTo(const QVariant &ids, const QString &name, const QVariant &a0 = QVariant(),
+                            const QVariant &a1 = QVariant(), const QVariant &a2 = QVariant(),
+                            const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
+                            const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant(),
+                            const QVariant &a7 = QVariant());
+
+    void classBegin() override;
+    void componentComplete() override;
+
+Q_SIGNALS:
+    void listeningChanged();
+    void portChanged();
+    void clientCountChanged();
+    void clientsChanged();
+    void connectedChanged();
+    void currentClientChanged();
+    void syncOnConnectChanged();
+    void reconnectDelayChanged();
+    void connectTimeoutChanged();
+    void keepAliveChanged();
+    void sendBufferLimitChanged();
+    void errorOccurred(int code, const QString &message);
+
+private:
+    friend class MorvaneEndpointPrivate;
+    const QScopedPointer<MorvaneEndpointPrivate> e;
+};
+
+#endif // MORVANEENDPOINT_H

@@ -1,0 +1,451 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// morvane-peer as a user runs it: real processes, real sockets, real
+// elements in morvane-qml-host, and the golden frames.
+#include "common/goldenframes.h"
+#include "common/loopback.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int TimeoutMs = 20000;
+
+// A process whose output is read line by line while the test waits for one.
+class Program
+{
+public:
+    Program(const QString &program, const QStringList &arguments, bool merged = false)
+    {
+        if (merged)
+            m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // Dates travel as the sender's wall clock; the golden ones were made in UTC.
+        environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        m_process.setProcessEnvironment(environment);
+        m_process.start(program, arguments);
+    }
+    ~Program()
+    {
+        // Ends only the process this object started, by its own handle.
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(TimeoutMs);
+        }
+    }
+
+    QProcess *process() { return &m_process; }
+
+    // The next stdout line, or an empty one after the timeout.
+    QByteArray nextLine()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < TimeoutMs) {
+            if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning)
+                break;
+        }
+        return m_process.readLine().trimmed();
+    }
+
+    // Waits until stderr holds a match of pattern; the first group, if any.
+    QString waitForError(const QString &pattern)
+    {
+        const QRegularExpression expression(pattern);
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < TimeoutMs) {
+            m_errors += m_process.readAllStandardError();
+            const QRegularExpressionMatch match = expression.match(QString::fromUtf8(m_errors));
+            if (match.hasMatch())
+                return match.lastCapturedIndex() > 0 ? match.captured(1) : match.captured(0);
+            if (m_process.state() == QProcess::NotRunning)
+                break;
+            m_process.waitForReadyRead(100);
+        }
+        return QString();
+    }
+
+    int exitCode()
+    {
+        if (!m_process.waitForFinished(TimeoutMs))
+            return -1;
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -2;
+    }
+
+    QByteArray errors() { return m_errors + m_process.readAllStandardError(); }
+
+private:
+    QProcess m_process;
+    QByteArray m_errors;
+};
+
+QString peer()
+{
+    return QStringLiteral(MORVANE_PEER);
+}
+
+// A morvane-peer that listens on a free loopback port.
+std::unique_ptr<Program> startListener(const QStringList &options, quint16 *port)
+{
+    auto listener =
+        std::make_unique<Program>(peer(), options + QStringList {QStringLiteral("listen"), QStringLiteral("0")});
+    *port = quint16(listener->waitForError(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).toUInt());
+    return listener;
+}
+
+// The echo server element; *port is where it listens.
+std::unique_ptr<Program> startEcho(quint16 *port)
+{
+    auto host = std::make_unique<Program>(
+        QStringLiteral(MORVANE_QML_HOST),
+        QStringList {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
+                     QStringLiteral("--duration"), QStringLiteral("120000"), QStringLiteral(PEER_QML_DIR "/echo.qml")},
+        true);
+    const QRegularExpression listening(QStringLiteral("echo: listening on port (\\d+)"));
+    QByteArray line;
+    do {
+        line = host->nextLine();
+    } while (!line.isEmpty() && !listening.match(QString::fromUtf8(line)).hasMatch());
+    *port = quint16(listening.match(QString::fromUtf8(line)).captured(1).toUInt());
+    return host;
+}
+
+QString target(quint16 port)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+// The golden files that hold one frame.
+QStringList singleFrameFiles()
+{
+    QStringList names;
+    for (const QString &name : goldenFrameNames()) {
+        GoldenFrames golden;
+        if (readGoldenFrames(name, &golden) && golden.frames.size() == 1)
+            names.append(name);
+    }
+    return names;
+}
+
+// The samples that the emitter element sends, by the name of their file.
+QStringList emittedSamples()
+{
+    QStringList names = singleFrameFiles();
+    names.removeAll(QStringLiteral("worked-example"));
+    return names;
+}
+
+QByteArray withoutPrefix(QByteArray line, const QByteArray &prefix)
+{
+    return line.startsWith("{" + prefix) ? "{" + line.mid(prefix.size() + 1) : line;
+}
+
+// Cuts the "frame" field off a line and gives its bytes.
+QByteArray takeFrame(QByteArray *line)
+{
+    const int at = line->lastIndexOf(", \"frame\": \"");
+    if (at < 0)
+        return QByteArray();
+    const QByteArray hex = line->mid(at + 12, line->size() - at - 12 - 2);
+    *line = line->left(at) + '}';
+    return QByteArray::fromHex(hex);
+}
+
+} // namespace
+
+class TestPeer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decodeGoldenFrames_data();
+    void decodeGoldenFrames();
+    void elementSendsGoldenFrames();
+    void typedInputGivesGoldenFrames();
+    void plainInput_data();
+    void plainInput();
+    void connectToElement();
+    void watchRelaysBothWays();
+    void exitCodes_data();
+    void exitCodes();
+    void lostConnection();
+    void invalidFrameFromServer();
+    void help();
+};
+
+void TestPeer::decodeGoldenFrames_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const QString &name : goldenFrameNames())
+        QTest::newRow(qPrintable(name)) << name;
+}
+
+// decode prints the typed lines of NAME.json for NAME.hex, and the same
+// for the raw bytes of the frames.
+void TestPeer::decodeGoldenFrames()
+{
+    QFETCH(QString, name);
+    const QString file = goldenFramesDir() + QLatin1Char('/') + name + QStringLiteral(".hex");
+    Program fromHex(peer(), {QStringLiteral("--typed"), QStringLiteral("decode"), file});
+    QCOMPARE(fromHex.exitCode(), 0);
+    const QList<QByteArray> expected = goldenJsonLines(name);
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(fromHex.process()->readAllStandardOutput().trimmed().split('\n'), expected);
+
+    GoldenFrames golden;
+    QVERIFY(readGoldenFrames(name, &golden));
+    Program fromBytes(peer(), {QStringLiteral("--typed"), QStringLiteral("decode")});
+    fromBytes.process()->write(golden.stream());
+    fromBytes.process()->closeWriteChannel();
+    QCOMPARE(fromBytes.exitCode(), 0);
+    const QList<QByteArray> lines = fromBytes.process()->readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), expected.size());
+    // Raw bytes carry no direction.
+    for (int i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines.at(i),
+                 withoutPrefix(withoutPrefix(expected.at(i), "\"from\": \"client\", "), "\"from\": \"server\", "));
+}
+
+// What a real element sends for each QML value is the golden frame, and
+// listen prints it as NAME.json says.
+void TestPeer::elementSendsGoldenFrames()
+{
+    quint16 port = 0;
+    const auto listener = startListener({QStringLiteral("--typed"), QStringLiteral("--frames")}, &port);
+    QVERIFY(port != 0);
+    Program emitter(QStringLiteral(MORVANE_QML_HOST),
+                    {QStringLiteral("--port"), QString::number(port), QStringLiteral("--duration"),
+                     QStringLiteral("120000"), QStringLiteral(PEER_QML_DIR "/emitter.qml")});
+    QVERIFY2(!listener->waitForError(QStringLiteral("client 1 connected")).isEmpty(), listener->errors());
+
+    for (const QString &name : emittedSamples()) {
+        listener->process()->write("emitValue {\"QString\": \"" + name.toUtf8() + "\"}\n");
+        QByteArray line = listener->nextLine();
+        const QByteArray frame = takeFrame(&line);
+        GoldenFrames golden;
+        QVERIFY(readGoldenFrames(name, &golden));
+        QCOMPARE(frame.toHex(' '), golden.frames.first().toHex(' '));
+        QCOMPARE(withoutPrefix(line, "\"client\": 1, "), goldenJsonLines(name).first());
+    }
+}
+
+// The typed form loses nothing: the values of NAME.json, sent with --typed,
+// make the golden frame again, byte for byte.
+void TestPeer::typedInputGivesGoldenFrames()
+{
+    quint16 port = 0;
+    const auto listener = startListener({QStringLiteral("--frames")}, &port);
+    QVERIFY(port != 0);
+    for (const QString &name : singleFrameFiles()) {
+        if (name == QLatin1String("skipped"))
+            continue;
+        const QByteArray json = goldenJsonLines(name).first();
+        Program sender(peer(), {QStringLiteral("--typed"), QStringLiteral("connect"), target(port)});
+        sender.process()->write(json + '\n');
+        sender.process()->closeWriteChannel();
+        QCOMPARE(sender.exitCode(), 0);
+        QByteArray line = listener->nextLine();
+        GoldenFrames golden;
+        QVERIFY(readGoldenFrames(name, &golden));
+        QCOMPARE(takeFrame(&line).toHex(' '), golden.frames.first().toHex(' '));
+    }
+}
+
+void TestPeer::plainInput_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QByteArray>("typed");
+    QTest::newRow("int") << QStringList {QStringLiteral("1"), QStringLiteral("-2147483648")}
+                         << QByteArray(R"([{"int": 1}, {"int": -2147483648}])");
+    QTest::newRow("qlonglong beyond 32 bits")
+        << QStringList {QStringLiteral("3000000000"), QStringLiteral("-2147483649")}
+        << QByteArray(R"([{"qlonglong": 3000000000}, {"qlonglong": -2147483649}])");
+    QTest::newRow("double") << QStringList {QStringLiteral("1.0"), QStringLiteral("1e3"), QStringLiteral("-0.5")}
+                            << QByteArray(R"([{"double": 1.0}, {"double": 1000.0}, {"double": -0.5}])");
+    QTest::newRow("beyond 64 bits is a double") << QStringList {QStringLiteral("18446744073709551616")}
+                                                << QByteArray(R"([{"double": 18446744073709552000.0}])");
+    QTest::newRow("text") << QStringList {QStringLiteral(R"("a \"b\" \u00e9")")}
+                          << QByteArray("[{\"QString\": \"a \\\"b\\\" \xc3\xa9\"}]");
+    QTest::newRow("bool") << QStringList {QStringLiteral("true"), QStringLiteral("false")}
+                          << QByteArray(R"([{"bool": true}, {"bool": false}])");
+    QTest::newRow("containers")
+        << QStringList {QStringLiteral(R"([1, [], {"k": null}])")}
+        << QByteArray(R"([{"QVariantList": [{"int": 1}, {"QVariantList": []}, {"QVariantMap": {"k": null}}]}])");
+    QTest::newRow("null ends the values")
+        << QStringList {QStringLiteral("1"), QStringLiteral("null"), QStringLiteral("2")}
+        << QByteArray(R"([{"int": 1}])");
+}
+
+// send turns plain JSON into the types the issue's mapping names.
+void TestPeer::plainInput()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QByteArray, typed);
+    quint16 port = 0;
+    const auto listener = startListener({QStringLiteral("--typed")}, &port);
+    QVERIFY(port != 0);
+    Program sender(peer(), QStringList {QStringLiteral("send"), target(port), QStringLiteral("m")} + values);
+    QCOMPARE(sender.exitCode(), 0);
+    QCOMPARE(listener->nextLine(), QByteArray(R"({"client": 1, "name": "m", "values": )" + typed + '}'));
+}
+
+// A session with an element: lines in both forms go out, answers come back.
+void TestPeer::connectToElement()
+{
+    quint16 port = 0;
+    const auto echo = startEcho(&port);
+    QVERIFY(port != 0);
+    Program client(peer(), {QStringLiteral("connect"), target(port)});
+    client.process()->write("echo \"me\" 3 1.5 [1, \"a\"] {\"k\": true}\n");
+    QCOMPARE(client.nextLine(), QByteArray(R"({"name": "echoed", "values": ["me", 3, 1.5, [1, "a"], {"k": true}]})"));
+    client.process()->write(R"({"name": "echo", "values": [null, 1]})"
+                            "\n");
+    QCOMPARE(client.nextLine(), QByteArray(R"({"name": "echoed", "values": []})"));
+    client.process()->write("echo -1 3000000000\n");
+    QCOMPARE(client.nextLine(), QByteArray(R"({"name": "echoed", "values": [-1, 3000000000.0]})"));
+    client.process()->closeWriteChannel();
+    QCOMPARE(client.exitCode(), 0);
+}
+
+// watch passes the bytes on unchanged and prints both directions.
+void TestPeer::watchRelaysBothWays()
+{
+    quint16 echoPort = 0;
+    const auto echo = startEcho(&echoPort);
+    QVERIFY(echoPort != 0);
+    Program watch(peer(), {QStringLiteral("--typed"), QStringLiteral("watch"), QStringLiteral("0"), target(echoPort)});
+    const quint16 port = quint16(watch.waitForError(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).toUInt());
+    QVERIFY(port != 0);
+
+    GoldenFrames golden;
+    QVERIFY(readGoldenFrames(QStringLiteral("worked-example"), &golden));
+    // The request as the element would get it, but named echo.
+    const QByteArray request = QByteArray::fromHex("12000000 00000004 6563686f 01 00000002 00 00000001");
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(socket.waitForConnected(TimeoutMs));
+    // Split in two writes: the relay must not depend on where reads end.
+    socket.write(request.left(7));
+    QVERIFY(socket.waitForBytesWritten(TimeoutMs));
+    socket.write(request.mid(7));
+    const QByteArray answer = QByteArray::fromHex("14000000 00000006 6563686f6564 01 00000002 00 00000001");
+    QByteArray received;
+    QElapsedTimer timer;
+    timer.start();
+    while (received.size() < answer.size() && timer.elapsed() < TimeoutMs) {
+        socket.waitForReadyRead(100);
+        received += socket.readAll();
+    }
+    QCOMPARE(received.toHex(' '), answer.toHex(' '));
+    QCOMPARE(watch.nextLine(),
+             QByteArray(R"({"client": 1, "from": "client", "name": "echo", "values": [{"int": 1}]})"));
+    QCOMPARE(watch.nextLine(),
+             QByteArray(R"({"client": 1, "from": "server", "name": "echoed", "values": [{"int": 1}]})"));
+}
+
+void TestPeer::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    const QString closed = target(closedLoopbackPort());
+    QTest::newRow("no command") << QStringList() << QByteArray() << 2 << QStringLiteral("no command given");
+    QTest::newRow("unknown option") << QStringList {QStringLiteral("--nope"), QStringLiteral("decode")} << QByteArray()
+                                    << 2 << QStringLiteral("unknown option --nope");
+    QTest::newRow("bad target") << QStringList {QStringLiteral("send"), QStringLiteral("localhost"),
+                                                QStringLiteral("x")}
+                                << QByteArray() << 2 << QStringLiteral("send takes HOST:PORT");
+    QTest::newRow("missing file") << QStringList {QStringLiteral("decode"), QStringLiteral("/nonexistent/frames")}
+                                  << QByteArray() << 1 << QStringLiteral("cannot read /nonexistent/frames");
+    QTest::newRow("bad JSON") << QStringList {QStringLiteral("send"), closed, QStringLiteral("m"), QStringLiteral("{1")}
+                              << QByteArray() << 3 << QStringLiteral("value 1 is not JSON");
+    QTest::newRow("a word is not JSON") << QStringList {QStringLiteral("send"), closed, QStringLiteral("m"),
+                                                        QStringLiteral("me")}
+                                        << QByteArray() << 3 << QStringLiteral("a text needs double quotes");
+    QTest::newRow("nine values") << QStringList {QStringLiteral("send"), closed,
+                                                 QStringLiteral("m"),    QStringLiteral("1"),
+                                                 QStringLiteral("2"),    QStringLiteral("3"),
+                                                 QStringLiteral("4"),    QStringLiteral("5"),
+                                                 QStringLiteral("6"),    QStringLiteral("7"),
+                                                 QStringLiteral("8"),    QStringLiteral("9")}
+                                 << QByteArray() << 3 << QStringLiteral("at most 8 values");
+    QTest::newRow("unknown type") << QStringList {QStringLiteral("--typed"), QStringLiteral("send"), closed,
+                                                  QStringLiteral("m"), QStringLiteral(R"({"QNope": 1})")}
+                                  << QByteArray() << 3 << QStringLiteral("unknown type \"QNope\"");
+    QTest::newRow("refused") << QStringList {QStringLiteral("send"), closed, QStringLiteral("m")} << QByteArray() << 4
+                             << QStringLiteral("Connection refused");
+    QTest::newRow("connect refused") << QStringList {QStringLiteral("connect"), closed} << QByteArray() << 4
+                                     << QStringLiteral("cannot connect to");
+    QTest::newRow("invalid frame") << QStringList {QStringLiteral("decode")}
+                                   << QByteArray::fromHex("0a000000 00000000 01 00000002 00") << 6
+                                   << QStringLiteral("invalid frame at byte 0");
+    QTest::newRow("oversized frame") << QStringList {QStringLiteral("decode")} << QByteArray::fromHex("01000001 00")
+                                     << 6 << QStringLiteral("over the limit of 16777216");
+    QTest::newRow("refused type") << QStringList {QStringLiteral("decode")}
+                                  << QByteArray::fromHex("0f000000 00000001 6d 01 0000001d 00 00000000") << 6
+                                  << QStringLiteral("refusing a value of type 29");
+    QTest::newRow("cut short") << QStringList {QStringLiteral("decode")}
+                               << QByteArray::fromHex("11000000 00000003 616263 01 00000002 00 000000") << 6
+                               << QStringLiteral("the last 20 bytes, from byte 0 on, are not a whole frame");
+}
+
+// Every failure says what happened, with its own exit code.
+void TestPeer::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    Program program(peer(), arguments);
+    program.process()->write(input);
+    program.process()->closeWriteChannel();
+    QCOMPARE(program.exitCode(), code);
+    QVERIFY2(program.errors().contains(message.toUtf8()), program.errors());
+}
+
+// A server that goes away ends a session with "lost".
+void TestPeer::lostConnection()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Program client(peer(), {QStringLiteral("connect"), target(server.serverPort())});
+    QVERIFY(server.waitForNewConnection(TimeoutMs));
+    QTcpSocket *socket = server.nextPendingConnection();
+    socket->write(QByteArray::fromHex("06000000 00000001 6d 00"));
+    QVERIFY(socket->waitForBytesWritten(TimeoutMs));
+    socket->disconnectFromHost();
+    QCOMPARE(client.nextLine(), QByteArray(R"({"name": "m", "values": []})"));
+    QCOMPARE(client.exitCode(), 5);
+    QVERIFY2(client.errors().contains("ended the connection"), client.errors());
+}
+
+void TestPeer::invalidFrameFromServer()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Program client(peer(), {QStringLiteral("connect"), target(server.serverPort())});
+    QVERIFY(server.waitForNewConnection(TimeoutMs));
+    QTcpSocket *socket = server.nextPendingConnection();
+    socket->write(QByteArray::fromHex("ffffffff"));
+    QVERIFY(socket->waitForBytesWritten(TimeoutMs));
+    QCOMPARE(client.exitCode(), 6);
+    QVERIFY2(client.errors().contains("invalid frame from 127.0.0.1"), client.errors());
+}
+
+void TestPeer::help()
+{
+    Program program(peer(), {QStringLiteral("--help")});
+    QCOMPARE(program.exitCode(), 0);
+    const QByteArray text = program.process()->readAllStandardOutput();
+    for (const char *word : {"listen", "connect", "send", "watch", "decode", "--typed", "--bind", "Exit codes"})
+        QVERIFY2(text.contains(word), word);
+}
+
+QTEST_GUILESS_MAIN(TestPeer)
+#include "tst_peer.moc"

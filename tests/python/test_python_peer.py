@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
+"""examples/python-peer against the golden frames and a real element.
+
+    python3 test_python_peer.py ROOT MORVANE_QML_HOST
+"""
+import datetime
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.abspath(sys.argv[1])
+HOST = sys.argv[2]
+sys.path.insert(0, os.path.join(ROOT, "examples", "python-peer"))
+import morvane_peer  # noqa: E402
+
+FRAMES = os.path.join(ROOT, "tests", "data", "frames")
+UTC = datetime.timezone.utc
+
+
+def golden(name):
+    with open(os.path.join(FRAMES, name + ".hex")) as f:
+        return [bytes.fromhex(l.strip().lstrip("<>")) for l in f if l.strip() and not l.startswith("#")]
+
+
+# What the example writes, byte for byte as an element does.
+WRITTEN = {
+    "int": ("value", 42), "int-negative": ("value", -7), "double": ("value", 1.5),
+    "double-large": ("value", 3000000000.0), "bool": ("value", True), "string": ("value", "h\u00e9"),
+    "null": ("value", None), "undefined": ("value",), "three": ("values", 1, "two", 3.5),
+    "list": ("value", [1, "a"]), "object": ("value", {"a": True, "k": 1}),
+    "nested": ("value", {"list": [[], {}], "n": None}), "bytearray": ("value", b"\x00\x01\xfe\xff"),
+    "worked-example": ("abc", 1),
+}
+# And what it reads besides.
+READ = {
+    "string-empty": ("value", [None]),
+    "date": ("value", [datetime.datetime(2024, 1, 2, 3, 4, 5, 678000)]),
+    "url": ("value", ["https://example.org/a%20b?q=1#top"]),
+    "point": ("value", [(1.5, -2.0)]),
+}
+
+
+class GoldenFrames(unittest.TestCase):
+    def test_writes_the_golden_bytes(self):
+        for name, message in WRITTEN.items():
+            with self.subTest(name):
+                self.assertEqual(morvane_peer.encode(*message).hex(" "), golden(name)[0].hex(" "))
+
+    def test_reads_the_golden_frames(self):
+        expected = dict((n, (m[0], list(m[1:]))) for n, m in WRITTEN.items())
+        expected.update(READ)
+        for name, message in expected.items():
+            with self.subTest(name):
+                self.assertEqual(morvane_peer.decode(golden(name)[0][4:]), message)
+
+    def test_refuses_what_it_cannot_send(self):
+        self.assertRaises(ValueError, morvane_peer.encode, "m", *range(9))
+        self.assertRaises(TypeError, morvane_peer.encode, "m", object())
+
+
+class WithElement(unittest.TestCase):
+    """echo(...) on a server element comes back as echoed(...)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = subprocess.Popen([HOST, "--headless", "--port", "0", "--duration", "120000",
+                                     os.path.join(ROOT, "tests", "peer", "echo.qml")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in cls.host.stdout:
+            match = re.search(r"echo: listening on port (\d+)", line)
+            if match:
+                cls.port = int(match.group(1))
+                return
+        raise RuntimeError("the echo element did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.kill()  # only the process started here
+        cls.host.wait()
+
+    def test_round_trip(self):
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        when = datetime.datetime(2024, 1, 2, 3, 4, 5, 678000, tzinfo=UTC)
+        cases = [
+            ("me", 3, 1.5, True), ([1, "a", None], {"k": [2.5]}), (b"\x00\xff", 3000000000, -1),
+            (when,), ("\u00e9\U0001F600",),
+        ]
+        for values in cases:
+            with self.subTest(values):
+                peer.send("echo", *values)
+                # QML keeps a Date in local time, and sends it back so (TZ is UTC here).
+                back = [v.replace(tzinfo=None) if isinstance(v, datetime.datetime) else v for v in values]
+                self.assertEqual(peer.receive(), ("echoed", back))
+        peer.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,552 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "peercommands.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+// error() became errorOccurred() in Qt 5.15; both carry the same reports.
+auto socketErrorSignal()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    return &QAbstractSocket::errorOccurred;
+#else
+    return QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
+#endif
+}
+
+// A connection that neither opens nor fails gets this long.
+constexpr int ConnectTimeoutMs = 10000;
+
+QString describe(const QString &host, quint16 port)
+{
+    return host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(host).arg(port)
+                                           : QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+QString peerOf(const QTcpSocket *socket)
+{
+    return describe(socket->peerAddress().toString(), socket->peerPort());
+}
+
+} // namespace
+
+// ---- stdin ----
+
+PeerStdinLines::PeerStdinLines(QObject *parent)
+    : QObject(parent)
+    , m_notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this))
+{
+    connect(m_notifier, &QSocketNotifier::activated, this, &PeerStdinLines::readMore);
+}
+
+void PeerStdinLines::readMore()
+{
+    char chunk[65536];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (got <= 0) {
+        m_notifier->setEnabled(false);
+        if (!m_partial.trimmed().isEmpty())
+            Q_EMIT lineRead(QString::fromUtf8(m_partial));
+        m_partial.clear();
+        Q_EMIT finished();
+        return;
+    }
+    m_partial.append(chunk, int(got));
+    for (int end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n')) {
+        const QByteArray line = m_partial.left(end);
+        m_partial.remove(0, end + 1);
+        if (!line.trimmed().isEmpty())
+            Q_EMIT lineRead(QString::fromUtf8(line));
+    }
+}
+
+// ---- common ----
+
+PeerCommand::PeerCommand(const PeerOptions &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+{ }
+
+void PeerCommand::finish(int code)
+{
+    // The first reason to end is the one that counts.
+    if (m_finished)
+        return;
+    m_finished = true;
+    QCoreApplication::exit(code);
+}
+
+bool PeerCommand::frameFromLine(const QString &line, QByteArray *frame)
+{
+    QString name;
+    QVariantList values;
+    QString error;
+    if (PeerJson::readMessage(line, m_options.form, &name, &values, &error) &&
+        encodeMessage(name, values, frame, &error))
+        return true;
+    printNote(QStringLiteral("not sent: %1: %2").arg(error, line.trimmed()));
+    m_badInput = true;
+    return false;
+}
+
+// ---- connect ----
+
+PeerConnectCommand::PeerConnectCommand(const PeerOptions &options, int lingerMs, QObject *parent)
+    : PeerCommand(options, parent)
+    , m_socket(new QTcpSocket(this))
+    , m_connectTimer(new QTimer(this))
+    , m_lingerMs(lingerMs)
+{
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        printNote(QStringLiteral("cannot connect to %1: timed out").arg(m_target));
+        finish(ExitConnectionRefused);
+    });
+    connect(m_socket, &QTcpSocket::connected, this, &PeerConnectCommand::connected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &PeerConnectCommand::readFrames);
+    connect(m_socket, &QTcpSocket::disconnected, this, &PeerConnectCommand::lost);
+    connect(m_socket, socketErrorSignal(), this, &PeerConnectCommand::socketError);
+}
+
+void PeerConnectCommand::start(const QString &host, quint16 port)
+{
+    m_target = describe(host, port);
+    m_connectTimer->start(ConnectTimeoutMs);
+    m_socket->connectToHost(host, port);
+}
+
+void PeerConnectCommand::connected()
+{
+    m_connectTimer->stop();
+    m_open = true;
+    printNote(QStringLiteral("connected to %1").arg(m_target));
+    auto *input = new PeerStdinLines(this);
+    connect(input, &PeerStdinLines::lineRead, this, &PeerConnectCommand::sendLine);
+    connect(input, &PeerStdinLines::finished, this, &PeerConnectCommand::inputEnded);
+}
+
+void PeerConnectCommand::readFrames()
+{
+    m_reader.append(m_socket->readAll());
+    PeerFrame frame;
+    while (m_reader.next(&frame)) {
+        if (frame.invalid) {
+            printNote(QStringLiteral("invalid frame from %1 (%2); disconnecting")
+                          .arg(m_target, QString::fromLatin1(frame.bytes.left(64).toHex())));
+            finish(ExitInvalidFrame);
+            m_socket->abort();
+            return;
+        }
+        printLine(frameLine(QByteArray(), frame, m_options));
+    }
+}
+
+void PeerConnectCommand::lost()
+{
+    if (m_closing) {
+        finish(m_badInput ? ExitBadJson : ExitOk);
+        return;
+    }
+    printNote(QStringLiteral("%1 ended the connection").arg(m_target));
+    finish(ExitConnectionLost);
+}
+
+void PeerConnectCommand::socketError()
+{
+    if (m_closing || m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // disconnected() follows
+    m_connectTimer->stop();
+    printNote(QStringLiteral("%1 %2: %3")
+                  .arg(m_open ? QStringLiteral("lost the connection to") : QStringLiteral("cannot connect to"),
+                       m_target, m_socket->errorString()));
+    finish(m_open ? ExitConnectionLost : ExitConnectionRefused);
+}
+
+void PeerConnectCommand::sendLine(const QString &line)
+{
+    QByteArray frame;
+    if (frameFromLine(line, &frame))
+        m_socket->write(frame);
+}
+
+void PeerConnectCommand::inputEnded()
+{
+    // What the server sends in answer still gets the linger time to arrive.
+    QTimer::singleShot(m_lingerMs, this, &PeerConnectCommand::closeWhenWritten);
+}
+
+void PeerConnectCommand::closeWhenWritten()
+{
+    m_closing = true;
+    // disconnectFromHost() writes what waits first; disconnected() then ends the run.
+    m_socket->disconnectFromHost();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        finish(m_badInput ? ExitBadJson : ExitOk);
+}
+
+// ---- send ----
+
+PeerSendCommand::PeerSendCommand(const PeerOptions &options, const QByteArray &frame, QObject *parent)
+    : PeerCommand(options, parent)
+    , m_socket(new QTcpSocket(this))
+    , m_connectTimer(new QTimer(this))
+    , m_frame(frame)
+{
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        printNote(QStringLiteral("cannot connect to %1: timed out").arg(m_target));
+        finish(ExitConnectionRefused);
+    });
+    connect(m_socket, &QTcpSocket::connected, this, [this] {
+        m_connectTimer->stop();
+        m_open = true;
+        m_socket->write(m_frame);
+    });
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &PeerSendCommand::written);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (!m_sent)
+            printNote(QStringLiteral("%1 ended the connection before the message was sent").arg(m_target));
+        finish(m_sent ? ExitOk : ExitConnectionLost);
+    });
+    // What the other side sends meanwhile is not this command's business.
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { m_socket->readAll(); });
+    connect(m_socket, socketErrorSignal(), this, &PeerSendCommand::socketError);
+}
+
+void PeerSendCommand::start(const QString &host, quint16 port)
+{
+    m_target = describe(host, port);
+    m_connectTimer->start(ConnectTimeoutMs);
+    m_socket->connectToHost(host, port);
+}
+
+void PeerSendCommand::written()
+{
+    if (m_sent || m_socket->bytesToWrite() > 0)
+        return;
+    m_sent = true;
+    m_socket->disconnectFromHost();
+}
+
+void PeerSendCommand::socketError()
+{
+    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // disconnected() follows
+    if (m_sent)
+        return;
+    m_connectTimer->stop();
+    printNote(QStringLiteral("%1 %2: %3")
+                  .arg(m_open ? QStringLiteral("lost the connection to") : QStringLiteral("cannot connect to"),
+                       m_target, m_socket->errorString()));
+    finish(m_open ? ExitConnectionLost : ExitConnectionRefused);
+}
+
+// ---- listen ----
+
+PeerListenCommand::PeerListenCommand(const PeerOptions &options, QObject *parent)
+    : PeerCommand(options, parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &PeerListenCommand::accept);
+}
+
+bool PeerListenCommand::start(const QHostAddress &address, quint16 port)
+{
+    if (!m_server->listen(address, port)) {
+        printNote(
+            QStringLiteral("cannot listen on %1: %2").arg(describe(address.toString(), port), m_server->errorString()));
+        return false;
+    }
+    printNote(QStringLiteral("listening on %1").arg(describe(address.toString(), m_server->serverPort())));
+    auto *input = new PeerStdinLines(this);
+    connect(input, &PeerStdinLines::lineRead, this, &PeerListenCommand::sendLine);
+    return true;
+}
+
+void PeerListenCommand::accept()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        auto *client = new Client;
+        client->id = ++m_lastId;
+        m_clients.insert(socket, client);
+        printNote(QStringLiteral("client %1 connected from %2").arg(client->id).arg(peerOf(socket)));
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrames(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { gone(socket); });
+    }
+}
+
+void PeerListenCommand::readFrames(QTcpSocket *socket)
+{
+    Client *client = m_clients.value(socket);
+    if (!client)
+        return;
+    client->reader.append(socket->readAll());
+    const QByteArray prefix = "\"client\": " + QByteArray::number(client->id) + ", ";
+    PeerFrame frame;
+    while (client->reader.next(&frame)) {
+        if (frame.invalid) {
+            printNote(QStringLiteral("invalid frame from client %1 (%2); disconnecting it")
+                          .arg(client->id)
+                          .arg(QString::fromLatin1(frame.bytes.left(64).toHex())));
+            socket->abort();
+            return;
+        }
+        printLine(frameLine(prefix, frame, m_options));
+    }
+}
+
+void PeerListenCommand::gone(QTcpSocket *socket)
+{
+    Client *client = m_clients.take(socket);
+    if (!client)
+        return;
+    printNote(QStringLiteral("client %1 disconnected").arg(client->id));
+    delete client;
+    socket->deleteLater();
+}
+
+void PeerListenCommand::sendLine(const QString &line)
+{
+    QByteArray frame;
+    if (!frameFromLine(line, &frame))
+        return;
+    const QList<QTcpSocket *> sockets = m_clients.keys();
+    if (sockets.isEmpty())
+        printNote(QStringLiteral("no client to send to"));
+    for (QTcpSocket *socket : sockets)
+        socket->write(frame);
+}
+
+// ---- watch ----
+
+PeerWatchCommand::PeerWatchCommand(const PeerOptions &options, QObject *parent)
+    : PeerCommand(options, parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &PeerWatchCommand::accept);
+}
+
+bool PeerWatchCommand::start(const QHostAddress &address, quint16 port, const QString &host, quint16 hostPort)
+{
+    m_host = host;
+    m_hostPort = hostPort;
+    if (!m_server->listen(address, port)) {
+        printNote(
+            QStringLiteral("cannot listen on %1: %2").arg(describe(address.toString(), port), m_server->errorString()));
+        return false;
+    }
+    printNote(QStringLiteral("listening on %1, relaying to %2")
+                  .arg(describe(address.toString(), m_server->serverPort()), describe(host, hostPort)));
+    return true;
+}
+
+void PeerWatchCommand::accept()
+{
+    while (QTcpSocket *client = m_server->nextPendingConnection()) {
+        auto *pair = new Pair;
+        pair->id = ++m_lastId;
+        pair->client = client;
+        pair->server = new QTcpSocket(this);
+        printNote(QStringLiteral("client %1 connected from %2").arg(pair->id).arg(peerOf(client)));
+        QTcpSocket *server = pair->server;
+        connect(client, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, true); });
+        connect(server, &QTcpSocket::readyRead, this, [this, pair] { relay(pair, false); });
+        connect(server, &QTcpSocket::connected, this, [this, pair] { serverOpened(pair); });
+        connect(server, socketErrorSignal(), this, [this, pair] { serverFailed(pair); });
+        connect(client, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, true); });
+        connect(server, &QTcpSocket::disconnected, this, [this, pair] { closed(pair, false); });
+        server->connectToHost(m_host, m_hostPort);
+    }
+}
+
+void PeerWatchCommand::relay(Pair *pair, bool fromClient)
+{
+    QTcpSocket *source = fromClient ? pair->client.data() : pair->server.data();
+    QTcpSocket *target = fromClient ? pair->server.data() : pair->client.data();
+    if (!source)
+        return;
+    const QByteArray bytes = source->readAll();
+    if (fromClient && !pair->serverOpen)
+        pair->waiting += bytes;
+    else if (target)
+        target->write(bytes);
+    show(pair, fromClient, bytes);
+}
+
+void PeerWatchCommand::show(Pair *pair, bool fromClient, const QByteArray &bytes)
+{
+    PeerFrameReader &reader = fromClient ? pair->fromClient : pair->fromServer;
+    const QByteArray side = fromClient ? "client" : "server";
+    reader.append(bytes);
+    const QByteArray prefix = "\"client\": " + QByteArray::number(pair->id) + ", \"from\": \"" + side + "\", ";
+    PeerFrame frame;
+    while (reader.next(&frame)) {
+        if (frame.invalid) {
+            // The relay stays transparent; only the printing stops.
+            printNote(QStringLiteral("client %1: invalid frame from the %2 (%3); that direction is no longer decoded")
+                          .arg(pair->id)
+                          .arg(QString::fromLatin1(side), QString::fromLatin1(frame.bytes.left(64).toHex())));
+            return;
+        }
+        printLine(frameLine(prefix, frame, m_options));
+    }
+}
+
+void PeerWatchCommand::serverOpened(Pair *pair)
+{
+    pair->serverOpen = true;
+    if (!pair->waiting.isEmpty())
+        pair->server->write(pair->waiting);
+    pair->waiting.clear();
+}
+
+void PeerWatchCommand::serverFailed(Pair *pair)
+{
+    if (pair->serverOpen || !pair->server)
+        return; // an open connection that ends is handled by closed()
+    printNote(QStringLiteral("client %1: cannot connect to %2: %3; dropping the client")
+                  .arg(pair->id)
+                  .arg(describe(m_host, m_hostPort), pair->server->errorString()));
+    disconnect(pair->server, nullptr, this, nullptr);
+    pair->server->deleteLater();
+    pair->server = nullptr;
+    if (pair->client)
+        pair->client->disconnectFromHost();
+}
+
+void PeerWatchCommand::closed(Pair *pair, bool clientSide)
+{
+    printNote(QStringLiteral("client %1: the %2 ended the connection")
+                  .arg(pair->id)
+                  .arg(clientSide ? QStringLiteral("client") : QStringLiteral("server")));
+    QPointer<QTcpSocket> &gone = clientSide ? pair->client : pair->server;
+    QPointer<QTcpSocket> &other = clientSide ? pair->server : pair->client;
+    // Nothing it still emits may reach the pair, which goes with the last socket.
+    if (gone) {
+        disconnect(gone, nullptr, this, nullptr);
+        gone->deleteLater();
+    }
+    gone = nullptr;
+    if (other) {
+        // What is still on its way to the other side is written first.
+        other->disconnectFromHost();
+        return;
+    }
+    delete pair;
+}
+
+// ---- decode ----
+
+namespace {
+
+// Hex text: blanks and line breaks between the digits, "#" comment lines,
+// and an optional ">" (client to server) or "<" (server to client) in front
+// of a line, as in the golden frames of the tests.
+bool readHexText(const QByteArray &text, QByteArray *bytes, QVector<QPair<int, QByteArray>> *sides)
+{
+    for (QByteArray line : text.split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        if (line.startsWith('>') || line.startsWith('<')) {
+            sides->append(qMakePair(bytes->size(), QByteArray(line.startsWith('>') ? "client" : "server")));
+            line = line.mid(1);
+        }
+        QByteArray digits;
+        for (const char c : qAsConst(line)) {
+            if (QChar::fromLatin1(c).isSpace())
+                continue;
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return false;
+            digits += c;
+        }
+        if (digits.size() % 2 != 0)
+            return false;
+        *bytes += QByteArray::fromHex(digits);
+    }
+    return true;
+}
+
+QByteArray sidePrefix(const QVector<QPair<int, QByteArray>> &sides, int offset)
+{
+    QByteArray side;
+    for (const auto &mark : sides) {
+        if (mark.first <= offset)
+            side = mark.second;
+    }
+    return side.isEmpty() ? QByteArray() : "\"from\": \"" + side + "\", ";
+}
+
+} // namespace
+
+int peerDecode(const QString &path, const PeerOptions &options)
+{
+    QFile file;
+    const bool fromStdin = path.isEmpty() || path == QLatin1String("-");
+    const bool opened =
+        fromStdin ? file.open(stdin, QIODevice::ReadOnly) : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened) {
+        printNote(
+            QStringLiteral("cannot read %1: %2").arg(fromStdin ? QStringLiteral("stdin") : path, file.errorString()));
+        return ExitInputError;
+    }
+    const QByteArray content = file.readAll();
+    QByteArray bytes;
+    QVector<QPair<int, QByteArray>> sides;
+    if (!readHexText(content, &bytes, &sides)) {
+        bytes = content; // not hex text: the raw bytes of a capture
+        sides.clear();
+    }
+
+    PeerFrameReader reader;
+    reader.append(bytes);
+    int offset = 0;
+    PeerFrame frame;
+    while (reader.next(&frame)) {
+        if (frame.invalid) {
+            printNote(QStringLiteral("invalid frame at byte %1 (%2)")
+                          .arg(offset)
+                          .arg(QString::fromLatin1(frame.bytes.left(64).toHex())));
+            return ExitInvalidFrame;
+        }
+        printLine(frameLine(sidePrefix(sides, offset), frame, options));
+        offset += frame.bytes.size();
+    }
+    if (reader.pending() > 0) {
+        printNote(QStringLiteral("the last %1 bytes, from byte %2 on, are not a whole frame")
+                      .arg(reader.pending())
+                      .arg(offset));
+        return ExitInvalidFrame;
+    }
+    return ExitOk;
+}
+
+bool peerSplitTarget(const QString &text, QString *host, quint16 *port)
+{
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    QString name = text.left(colon);
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    else if (name.contains(QLatin1Char(':')))
+        return false; // an IPv6 address needs its brackets
+    bool ok = false;
+    const uint number = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || number == 0 || number > 65535 || name.isEmpty())
+        return false;
+    *host = name;
+    *port = quint16(number);
+    return true;
+}

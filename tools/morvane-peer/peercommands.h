@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef PEERCOMMANDS_H
+#define PEERCOMMANDS_H
+
+#include "peerwire.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtNetwork/QHostAddress>
+
+QT_BEGIN_NAMESPACE
+class QSocketNotifier;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+QT_END_NAMESPACE
+
+// Standard input, one line at a time, read from the event loop.
+class PeerStdinLines : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PeerStdinLines(QObject *parent = nullptr);
+
+Q_SIGNALS:
+    void lineRead(const QString &line);
+    void finished();
+
+private:
+    void readMore();
+
+    QSocketNotifier *m_notifier;
+    QByteArray m_partial;
+};
+
+// What every command has: options, and one way to end with an exit code.
+class PeerCommand : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PeerCommand(const PeerOptions &options, QObject *parent = nullptr);
+
+protected:
+    void finish(int code);
+    // Parses one input line into a frame; a bad line is reported and remembered.
+    bool frameFromLine(const QString &line, QByteArray *frame);
+
+    PeerOptions m_options;
+    bool m_badInput = false;
+
+private:
+    bool m_finished = false;
+};
+
+// connect HOST:PORT: a client that prints what arrives and sends stdin's lines.
+class PeerConnectCommand : public PeerCommand
+{
+    Q_OBJECT
+public:
+    PeerConnectCommand(const PeerOptions &options, int lingerMs, QObject *parent = nullptr);
+    void start(const QString &host, quint16 port);
+
+private:
+    void connected();
+    void readFrames();
+    void lost();
+    void socketError();
+    void inputEnded();
+    void sendLine(const QString &line);
+    void closeWhenWritten();
+
+    QTcpSocket *m_socket;
+    QTimer *m_connectTimer;
+    PeerFrameReader m_reader;
+    QString m_target;
+    int m_lingerMs;
+    bool m_open = false;
+    bool m_closing = false;
+};
+
+// send HOST:PORT NAME [VALUE...]: one frame, then a clean close.
+class PeerSendCommand : public PeerCommand
+{
+    Q_OBJECT
+public:
+    PeerSendCommand(const PeerOptions &options, const QByteArray &frame, QObject *parent = nullptr);
+    void start(const QString &host, quint16 port);
+
+private:
+    void socketError();
+    void written();
+
+    QTcpSocket *m_socket;
+    QTimer *m_connectTimer;
+    QByteArray m_frame;
+    QString m_target;
+    bool m_open = false;
+    bool m_sent = false;
+};
+
+// listen PORT: a server that prints what every client sends and sends
+// stdin's lines to all of them.
+class PeerListenCommand : public PeerCommand
+{
+    Q_OBJECT
+public:
+    explicit PeerListenCommand(const PeerOptions &options, QObject *parent = nullptr);
+    bool start(const QHostAddress &address, quint16 port);
+
+private:
+    struct Client
+    {
+        quint64 id = 0;
+        PeerFrameReader reader;
+    };
+    void accept();
+    void readFrames(QTcpSocket *socket);
+    void gone(QTcpSocket *socket);
+    void sendLine(const QString &line);
+
+    QTcpServer *m_server;
+    QHash<QTcpSocket *, Client *> m_clients;
+    quint64 m_lastId = 0;
+};
+
+// watch LISTEN_PORT HOST:PORT: a relay that passes every byte on unchanged
+// and prints the frames of both directions.
+class PeerWatchCommand : public PeerCommand
+{
+    Q_OBJECT
+public:
+    explicit PeerWatchCommand(const PeerOptions &options, QObject *parent = nullptr);
+    bool start(const QHostAddress &address, quint16 port, const QString &host, quint16 hostPort);
+
+private:
+    struct Pair
+    {
+        quint64 id = 0;
+        QPointer<QTcpSocket> client;
+        QPointer<QTcpSocket> server;
+        QByteArray waiting; // from the client, before the server answered
+        PeerFrameReader fromClient;
+        PeerFrameReader fromServer;
+        bool serverOpen = false;
+    };
+    void accept();
+    void relay(Pair *pair, bool fromClient);
+    void show(Pair *pair, bool fromClient, const QByteArray &bytes);
+    void serverOpened(Pair *pair);
+    void serverFailed(Pair *pair);
+    void closed(Pair *pair, bool clientSide);
+
+    QTcpServer *m_server;
+    QString m_host;
+    quint16 m_hostPort = 0;
+    quint64 m_lastId = 0;
+};
+
+// decode [FILE]: the frames of a file or of stdin, raw bytes or hex text.
+int peerDecode(const QString &path, const PeerOptions &options);
+
+// Splits HOST:PORT ("[::1]:7755" for IPv6); false when it does not parse.
+bool peerSplitTarget(const QString &text, QString *host, quint16 *port);
+
+#endif // PEERCOMMANDS_H
