@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
 # make test   - install what is missing, build, run every test under CTest
-# make bench  - build and run the benchmarks
+# make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 # make format-check   - fail on unformatted C++ or a source file without its SPDX line
 # make tidy           - clang-tidy over the library's sources; fail on any finding
@@ -52,10 +52,15 @@ demo-gui: configure
 
 BENCH_BUILD ?= build-bench
 
-bench: deps
+# CALLGRIND=1 adds instructions per message to the comparison of stacks.
+CALLGRIND ?=
+
+# Qt Remote Objects and valgrind are installed for this target only.
+bench:
+	@sh tools/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_BENCHMARKS=ON -DMORVANE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	sh tools/run-benchmarks $(BENCH_BUILD)
+	MORVANE_BENCH_CALLGRIND=$(if $(CALLGRIND),1,0) sh tools/run-benchmarks $(BENCH_BUILD)
 
 install: build
 	cmake --install $(BUILD)

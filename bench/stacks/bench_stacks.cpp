@@ -1,0 +1,808 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Morvane against Qt Remote Objects and against raw sockets, in one run and
+// one table. Every workload runs between two processes over 127.0.0.1: the
+// peer programs beside this one (morvane-bench-peer, qro-bench-peer,
+// raw-bench-peer), which this driver starts, steers through their standard
+// streams and ends, each by its own process id, within a bounded time.
+//
+// Stacks: Morvane binding C++ objects (the library's cost), Morvane binding
+// QML objects with JavaScript functions (a QML user's cost), Qt Remote
+// Objects (repc-generated source and replica), raw QTcpSocket with one reused
+// QDataStream a side writing Morvane's frames (the floor).
+//
+// Environment: MORVANE_BENCH_CALLGRIND=1 adds the user-space instructions per
+// message of both processes under callgrind, as (Ir(55,000) - Ir(5,000)) /
+// 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
+// default 100) runs every workload at N percent of its length, for a quick
+// look. Arguments name the workloads to run (oneway, pingpong, fanout, burst,
+// idle), all when there are none.
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QLocale>
+#include <QtCore/QProcess>
+#include <QtCore/QStringList>
+#include <QtCore/QSysInfo>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QVector>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int OneWayMessages = 1000000;
+// Every timed workload runs this often; the table gives the median.
+constexpr int Runs = 3;
+constexpr int RoundTrips = 20000;
+constexpr int RoundTripWarmup = 1000;
+constexpr int FanOutClients = 200;
+constexpr int FanOutMessages = 10000;
+constexpr int SmallBurst = 100;
+constexpr int LargeBurst = 100000;
+constexpr int BurstFrames = 300000;
+constexpr int IdleClients = 500;
+constexpr int FrameSize = 22;
+constexpr int CallgrindShort = 5000;
+constexpr int CallgrindLong = 55000;
+
+enum Stack { MorvaneCpp, MorvaneQml, RemoteObjects, Raw, StackCount };
+
+const char *const StackNames[StackCount] = {"Morvane C++", "Morvane QML", "Qt RO", "raw"};
+
+// One peer process and what it said.
+class Peer
+{
+public:
+    Peer(const QString &program, const QStringList &arguments, const QString &callgrindOut)
+    {
+        m_name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("MVQT_RPCSERVICE_DEBUG"));
+        // The per-client count lines would flood the fan-out and memory runs.
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("morvane.*.debug=false"));
+        m_process.setProcessEnvironment(environment);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+        QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                         [this] { m_errors += m_process.readAllStandardError(); });
+        if (callgrindOut.isEmpty()) {
+            m_process.start(program, arguments);
+        } else {
+            m_process.start(QStringLiteral("valgrind"),
+                            QStringList {QStringLiteral("--tool=callgrind"), QStringLiteral("--smc-check=all-non-file"),
+                                         QStringLiteral("--callgrind-out-file=") + callgrindOut, program} +
+                                arguments);
+        }
+    }
+
+    ~Peer() { end(); }
+
+    // A line that is the word, or starts with it and a blank.
+    bool said(const QByteArray &word) const
+    {
+        return std::any_of(m_lines.begin(), m_lines.end(),
+                           [&](const QByteArray &line) { return line == word || line.startsWith(word + ' '); });
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 value(const char *key) const { return m_results.value(QByteArray(key), -1); }
+
+    // Whether the peer reported every figure that a row needs.
+    bool reported(std::initializer_list<const char *> keys) const
+    {
+        bool all = true;
+        for (const char *key : keys) {
+            if (!has(key)) {
+                std::fprintf(stderr, "bench_stacks: %s reported no %s\n", qPrintable(m_name), key);
+                all = false;
+            }
+        }
+        return all;
+    }
+
+    bool has(const char *key) const { return m_results.contains(QByteArray(key)); }
+
+    void tell(const QByteArray &command)
+    {
+        // A peer leaves at its first quit; nothing is written to it after that.
+        if (m_quitSent || !running())
+            return;
+        m_quitSent = command == "quit";
+        m_process.write(command + '\n');
+    }
+
+    // Asks the peer to leave; ends it by its process id when it does not.
+    void end()
+    {
+        if (!running())
+            return;
+        tell("quit");
+        if (!waitUntil([this] { return !running(); }, 30000)) {
+            std::fprintf(stderr, "bench_stacks: ending %s (pid %lld)\n", qPrintable(m_name),
+                         qlonglong(m_process.processId()));
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void explain() const
+    {
+        std::fprintf(stderr, "bench_stacks: %s said: %s\n%s\n", qPrintable(m_name), m_lines.join(" | ").constData(),
+                     m_errors.right(2000).constData());
+    }
+
+    static bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        return true;
+    }
+
+private:
+    void readLines()
+    {
+        m_pending += m_process.readAllStandardOutput();
+        int newline;
+        while ((newline = m_pending.indexOf('\n')) >= 0) {
+            const QByteArray line = m_pending.left(newline).trimmed();
+            m_pending.remove(0, newline + 1);
+            if (line.startsWith("result ")) {
+                const QList<QByteArray> pair = line.mid(7).split('=');
+                if (pair.size() == 2)
+                    m_results.insert(pair.at(0), pair.at(1).toLongLong());
+            }
+            m_lines.append(line);
+        }
+    }
+
+    QString m_name;
+    QProcess m_process;
+    QByteArray m_pending;
+    QByteArray m_errors;
+    QList<QByteArray> m_lines;
+    QHash<QByteArray, qint64> m_results;
+    bool m_quitSent = false;
+};
+
+// Which peer plays which end of a workload.
+struct Plan
+{
+    QString serverProgram;
+    QStringList serverArguments;
+    QString clientProgram;
+    QStringList clientArguments;
+    bool goToServer = false;
+    bool doneFromServer = false;
+    QByteArray command = "go";
+};
+
+struct Outcome
+{
+    bool ok = false;
+    std::unique_ptr<Peer> server;
+    std::unique_ptr<Peer> client;
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+class Driver
+{
+public:
+    Driver()
+    {
+        m_dir = QCoreApplication::applicationDirPath();
+        m_callgrind = qEnvironmentVariableIntValue("MORVANE_BENCH_CALLGRIND") != 0;
+        const int scale = qEnvironmentVariableIntValue("MORVANE_BENCH_SCALE");
+        m_scale = scale > 0 && scale <= 100 ? scale : 100;
+        m_timeoutMs = m_callgrind ? 600000 : 120000;
+    }
+
+    bool callgrind() const { return m_callgrind; }
+    int scaled(int count) const { return qMax(1, int(qint64(count) * m_scale / 100)); }
+    QTemporaryDir &scratch() { return m_scratch; }
+
+    QString program(Stack stack) const
+    {
+        switch (stack) {
+        case MorvaneCpp:
+        case MorvaneQml:
+            return m_dir + QStringLiteral("/morvane-bench-peer");
+        case RemoteObjects:
+            return m_dir + QStringLiteral("/qro-bench-peer");
+        default:
+            return m_dir + QStringLiteral("/raw-bench-peer");
+        }
+    }
+
+    QString rawProgram() const { return program(Raw); }
+
+    static QStringList stackArguments(Stack stack)
+    {
+        if (stack == MorvaneCpp)
+            return {QStringLiteral("row=cpp")};
+        if (stack == MorvaneQml)
+            return {QStringLiteral("row=qml")};
+        return {};
+    }
+
+    // Starts the server, then the client, starts the workload and waits for
+    // its end; both peers have left when this returns.
+    Outcome run(Plan plan, const QString &callgrindTag = QString())
+    {
+        Outcome outcome;
+        const quint16 port = freePort();
+        const QString portArgument = QStringLiteral("port=%1").arg(port);
+        plan.serverArguments << portArgument;
+        plan.clientArguments << portArgument;
+        const auto outFile = [&](const char *side) {
+            return callgrindTag.isEmpty()
+                ? QString()
+                : m_scratch.filePath(QStringLiteral("callgrind.%1.%2").arg(callgrindTag, side));
+        };
+        outcome.server.reset(new Peer(plan.serverProgram, plan.serverArguments, outFile("server")));
+        Peer &server = *outcome.server;
+        if (!waitFor(server, "ready"))
+            return outcome;
+        outcome.client.reset(new Peer(plan.clientProgram, plan.clientArguments, outFile("client")));
+        Peer &client = *outcome.client;
+        if (!waitFor(client, "connected"))
+            return fail(std::move(outcome));
+        (plan.goToServer ? server : client).tell(plan.command);
+        Peer &finisher = plan.doneFromServer ? server : client;
+        if (!waitFor(finisher, "done"))
+            return fail(std::move(outcome));
+        server.tell("quit");
+        client.tell("quit");
+        client.end();
+        server.end();
+        outcome.ok = true;
+        return outcome;
+    }
+
+private:
+    bool waitFor(Peer &peer, const QByteArray &line)
+    {
+        const bool seen = Peer::waitUntil([&] { return peer.said(line) || !peer.running(); }, m_timeoutMs);
+        if (seen && peer.said(line))
+            return true;
+        std::fprintf(stderr, "bench_stacks: no \"%s\" in time\n", line.constData());
+        peer.explain();
+        return false;
+    }
+
+    static Outcome fail(Outcome outcome)
+    {
+        if (outcome.client)
+            outcome.client->explain();
+        outcome.server->explain();
+        return outcome;
+    }
+
+    QString m_dir;
+    QTemporaryDir m_scratch;
+    bool m_callgrind = false;
+    int m_scale = 100;
+    int m_timeoutMs = 120000;
+};
+
+// One row of the table: a figure per stack, and which way is better.
+struct Row
+{
+    QByteArray key;
+    QString label;
+    double values[StackCount] = {-1, -1, -1, -1};
+    QString texts[StackCount];
+    bool higherIsBetter = false;
+    int decimals = 1;
+
+    // The median of the runs that worked, and with `spread` their range.
+    void set(int stack, QVector<double> samples, bool spread = false);
+};
+
+QString counted(int count)
+{
+    return QLocale(QLocale::English).toString(count);
+}
+
+QString formatted(double value, int decimals)
+{
+    if (value < 0)
+        return QStringLiteral("failed");
+    if (value >= 1e5)
+        return QString::number(value / 1e6, 'f', 2) + QStringLiteral(" M");
+    return QLocale(QLocale::English).toString(value, 'f', decimals);
+}
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+void Row::set(int stack, QVector<double> samples, bool spread)
+{
+    values[stack] = median(samples);
+    if (!spread || samples.size() < 2)
+        return;
+    const auto range = std::minmax_element(samples.begin(), samples.end());
+    const bool millions = values[stack] >= 1e5;
+    const auto bare = [&](double value) {
+        return millions ? QString::number(value / 1e6, 'f', 2) : formatted(value, decimals);
+    };
+    texts[stack] =
+        QStringLiteral("%1 (%2–%3)").arg(formatted(values[stack], decimals), bare(*range.first), bare(*range.second));
+}
+
+class Table
+{
+public:
+    // key names the row for the goals below the table.
+    Row &add(const char *key, const QString &label, bool higherIsBetter, int decimals = 1)
+    {
+        m_rows.emplace_back();
+        Row &row = m_rows.back();
+        row.key = key;
+        row.label = label;
+        row.higherIsBetter = higherIsBetter;
+        row.decimals = decimals;
+        return row;
+    }
+
+    // False when a figure is missing because its run failed.
+    bool print() const
+    {
+        bool complete = true;
+        std::printf("\n| workload | Morvane C++ | Morvane QML | Qt Remote Objects | raw | C++ / QtRO | C++ / raw | "
+                    "QML / QtRO | QML / raw |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        for (const Row &row : m_rows) {
+            QStringList cells {row.label + (row.higherIsBetter ? QStringLiteral(" ↑") : QStringLiteral(" ↓"))};
+            for (int s = 0; s < StackCount; ++s) {
+                cells << (row.texts[s].isEmpty() ? formatted(row.values[s], row.decimals) : row.texts[s]);
+                complete = complete && row.values[s] >= 0;
+            }
+            for (int mine : {MorvaneCpp, MorvaneQml}) {
+                for (int peer : {RemoteObjects, Raw}) {
+                    const double a = row.values[mine];
+                    const double b = row.values[peer];
+                    cells << (a > 0 && b > 0 ? QString::number(a / b, 'f', 2) + QStringLiteral("×")
+                                             : QStringLiteral("-"));
+                }
+            }
+            std::printf("| %s |\n", qPrintable(cells.join(QStringLiteral(" | "))));
+        }
+        std::printf("\n↑ higher is better, ↓ lower is better; a ratio is Morvane's figure over the peer's.\n");
+        std::fflush(stdout);
+        return complete;
+    }
+
+private:
+public:
+    const Row *find(const char *key) const
+    {
+        for (const Row &row : m_rows) {
+            if (row.key == key)
+                return &row;
+        }
+        return nullptr;
+    }
+
+private:
+    // Rows stay where they are while more are added.
+    std::deque<Row> m_rows;
+};
+
+// The table comes at the end; until then a line on the error stream says
+// what runs.
+void progress(const QString &workload, int stack)
+{
+    std::fprintf(stderr, "bench_stacks: %s, %s\n", qPrintable(workload), StackNames[stack]);
+}
+
+QStringList args(std::initializer_list<const char *> list)
+{
+    QStringList result;
+    for (const char *item : list)
+        result << QString::fromLatin1(item);
+    return result;
+}
+
+QString numberArgument(const char *key, int value)
+{
+    return QStringLiteral("%1=%2").arg(QLatin1String(key)).arg(value);
+}
+
+// The one-way workload in one direction: median rate, CPU and bytes per message.
+void oneWay(Driver &driver, Table &table, bool toServer)
+{
+    const QString dir = toServer ? QStringLiteral("client→server") : QStringLiteral("server→client");
+    const int count = driver.scaled(OneWayMessages);
+    Row &rate = table.add(toServer ? "oneway-c2s" : "oneway-s2c",
+                          QStringLiteral("one-way %1, messages/s (%2 messages, 1,000 per turn, median of %3; range)")
+                              .arg(dir, counted(count))
+                              .arg(Runs),
+                          true, 0);
+    Row &cpu =
+        table.add("oneway-cpu", QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
+    Row &bytes = table.add("bytes", QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
+    for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("one-way ") + dir, s);
+        const Stack stack = Stack(s);
+        QVector<double> rates;
+        QVector<double> cpus;
+        double written = -1;
+        for (int run = 0; run < Runs; ++run) {
+            Plan plan;
+            const QStringList common = Driver::stackArguments(stack)
+                << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
+                << numberArgument("count", count);
+            plan.serverProgram = plan.clientProgram = driver.program(stack);
+            plan.serverArguments = common + args({"role=server"});
+            plan.clientArguments = common + args({"role=client"});
+            plan.goToServer = !toServer;
+            plan.doneFromServer = toServer;
+            Outcome outcome = driver.run(plan);
+            if (!outcome.ok)
+                continue;
+            Peer &sender = toServer ? *outcome.client : *outcome.server;
+            Peer &receiver = toServer ? *outcome.server : *outcome.client;
+            if (!sender.reported({"send_start_ns", "cpu_ns", "written"}) ||
+                !receiver.reported({"recv_last_ns", "cpu_ns"}))
+                continue;
+            const double ns = double(receiver.value("recv_last_ns") - sender.value("send_start_ns"));
+            rates << count / ns * 1e9;
+            cpus << double(sender.value("cpu_ns") + receiver.value("cpu_ns")) / count / 1000.0;
+            written = double(sender.value("written")) / count;
+        }
+        rate.set(s, rates, true);
+        cpu.set(s, cpus);
+        bytes.values[s] = written;
+    }
+}
+
+void pingPong(Driver &driver, Table &table)
+{
+    const int count = driver.scaled(RoundTrips);
+    Row &p50 = table.add("p50",
+                         QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight, median of %2; "
+                                        "range)")
+                             .arg(counted(count))
+                             .arg(Runs),
+                         false);
+    Row &p99 = table.add("p99", QStringLiteral("ping-pong round trip p99, µs"), false);
+    Row &cpu = table.add("pingpong-cpu", QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
+    for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("ping-pong"), s);
+        const Stack stack = Stack(s);
+        QVector<double> p50s;
+        QVector<double> p99s;
+        QVector<double> cpus;
+        for (int run = 0; run < Runs; ++run) {
+            Plan plan;
+            const QStringList common = Driver::stackArguments(stack)
+                << QStringLiteral("work=pingpong") << numberArgument("count", count)
+                << numberArgument("warmup", RoundTripWarmup);
+            plan.serverProgram = plan.clientProgram = driver.program(stack);
+            plan.serverArguments = common + args({"role=server"});
+            plan.clientArguments = common + args({"role=client"});
+            Outcome outcome = driver.run(plan);
+            if (!outcome.ok || !outcome.client->reported({"rtt_p50_ns", "rtt_p99_ns", "cpu_ns"}) ||
+                !outcome.server->reported({"cpu_ns"}))
+                continue;
+            p50s << outcome.client->value("rtt_p50_ns") / 1000.0;
+            p99s << outcome.client->value("rtt_p99_ns") / 1000.0;
+            cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+        }
+        p50.set(s, p50s, true);
+        p99.set(s, p99s);
+        cpu.set(s, cpus);
+    }
+}
+
+// Morvane and raw write the same bytes, so one byte-counting sink serves
+// both; Qt Remote Objects needs its replicas at the other end.
+void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &sinkArguments)
+{
+    if (stack == RemoteObjects) {
+        plan.clientProgram = driver.program(stack);
+        plan.clientArguments = args({"role=client"}) + sinkArguments;
+    } else {
+        plan.clientProgram = driver.rawProgram();
+        plan.clientArguments = args({"role=sink"}) + sinkArguments << numberArgument("frame", FrameSize);
+    }
+}
+
+void fanOut(Driver &driver, Table &table)
+{
+    const int count = driver.scaled(FanOutMessages);
+    Row &rate = table.add("fanout",
+                          QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
+                                         "median of %3; range)")
+                              .arg(FanOutClients)
+                              .arg(counted(count))
+                              .arg(Runs),
+                          true, 0);
+    Row &cpu = table.add("fanout-cpu",
+                         QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
+    for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("fan-out"), s);
+        const Stack stack = Stack(s);
+        QVector<double> rates;
+        QVector<double> cpus;
+        for (int run = 0; run < Runs; ++run) {
+            Plan plan;
+            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count),
+                                                    numberArgument("clients", FanOutClients)};
+            plan.serverProgram = driver.program(stack);
+            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
+            receivingEnd(driver, stack, plan, common);
+            plan.goToServer = true;
+            Outcome outcome = driver.run(plan);
+            if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
+                !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                continue;
+            const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+            rates << count / ns * 1e9;
+            cpus << double(outcome.server->value("cpu_ns")) / count / 1000.0;
+        }
+        rate.set(s, rates, true);
+        cpu.set(s, cpus);
+    }
+}
+
+// The receiver's CPU per frame when frames come in bursts of `burst`, each
+// written at once and answered by one acknowledgement.
+double burstCost(Driver &driver, Stack stack, int burst)
+{
+    const int bursts = qMax(1, driver.scaled(BurstFrames) / burst);
+    const QStringList common =
+        QStringList {QStringLiteral("work=burst"), numberArgument("burst", burst), numberArgument("bursts", bursts)};
+    Plan plan;
+    if (stack == RemoteObjects) {
+        // The source emits each burst within one turn; the replica receives.
+        plan.serverProgram = plan.clientProgram = driver.program(stack);
+        plan.serverArguments = args({"role=server"}) + common;
+        plan.clientArguments = args({"role=client"}) + common;
+        plan.goToServer = plan.doneFromServer = true;
+    } else {
+        // A raw writer sends Morvane's frames; the stack's server receives.
+        plan.serverProgram = driver.program(stack);
+        plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
+        plan.clientProgram = driver.rawProgram();
+        plan.clientArguments = args({"role=writer"}) + common;
+    }
+    Outcome outcome = driver.run(plan);
+    if (!outcome.ok)
+        return -1;
+    Peer &receiver = stack == RemoteObjects ? *outcome.client : *outcome.server;
+    if (!receiver.reported({"cpu_ns"}))
+        return -1;
+    return double(receiver.value("cpu_ns")) / (double(burst) * bursts) / 1000.0;
+}
+
+void bursts(Driver &driver, Table &table)
+{
+    const QString label = QStringLiteral("burst of %1 frames in one write, receiver's CPU µs per frame (median of %2)");
+    Row &small = table.add("burst-small", label.arg(counted(SmallBurst)).arg(Runs), false, 2);
+    Row &large = table.add("burst-large", label.arg(counted(LargeBurst)).arg(Runs), false, 2);
+    Row &ratio = table.add(
+        "burst-ratio",
+        QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
+        false, 2);
+    for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("bursts"), s);
+        for (auto [row, burst] : {std::make_pair(&small, SmallBurst), std::make_pair(&large, LargeBurst)}) {
+            QVector<double> costs;
+            for (int run = 0; run < Runs; ++run) {
+                const double cost = burstCost(driver, Stack(s), burst);
+                if (cost >= 0)
+                    costs << cost;
+            }
+            row->set(s, costs);
+        }
+        if (small.values[s] > 0 && large.values[s] > 0)
+            ratio.values[s] = large.values[s] / small.values[s];
+    }
+}
+
+void idleMemory(Driver &driver, Table &table)
+{
+    Row &memory = table.add(
+        "memory", QStringLiteral("memory per idle connected client, server's RSS, KiB (%1 clients)").arg(IdleClients),
+        false);
+    for (int s = 0; s < StackCount; ++s) {
+        progress(QStringLiteral("idle clients"), s);
+        const Stack stack = Stack(s);
+        const QStringList common = QStringList {QStringLiteral("work=idle"), numberArgument("clients", IdleClients),
+                                                numberArgument("count", 0)};
+        Plan plan;
+        plan.serverProgram = driver.program(stack);
+        plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
+        receivingEnd(driver, stack, plan, common);
+        plan.goToServer = plan.doneFromServer = true;
+        plan.command = "measure";
+        Outcome outcome = driver.run(plan);
+        if (outcome.ok && outcome.server->reported({"rss_per_client_b"}))
+            memory.values[s] = outcome.server->value("rss_per_client_b") / 1024.0;
+    }
+}
+
+qint64 instructions(const QString &file)
+{
+    QFile out(file);
+    if (!out.open(QIODevice::ReadOnly))
+        return -1;
+    while (!out.atEnd()) {
+        const QByteArray line = out.readLine().trimmed();
+        if (line.startsWith("summary:") || line.startsWith("totals:"))
+            return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Instructions of both processes for a one-way run of `count` messages.
+qint64 oneWayInstructions(Driver &driver, Stack stack, bool toServer, int count)
+{
+    const QString tag = QStringLiteral("%1.%2.%3").arg(int(stack)).arg(toServer ? 1 : 0).arg(count);
+    Plan plan;
+    const QStringList common = Driver::stackArguments(stack)
+        << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
+        << numberArgument("count", count);
+    plan.serverProgram = plan.clientProgram = driver.program(stack);
+    plan.serverArguments = common + args({"role=server"});
+    plan.clientArguments = common + args({"role=client"});
+    plan.goToServer = !toServer;
+    plan.doneFromServer = toServer;
+    if (!driver.run(plan, tag).ok)
+        return -1;
+    const qint64 server = instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.server").arg(tag)));
+    const qint64 client = instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.client").arg(tag)));
+    return server < 0 || client < 0 ? -1 : server + client;
+}
+
+void callgrindRows(Driver &driver, Table &table)
+{
+    for (bool toServer : {true, false}) {
+        Row &row = table.add(
+            toServer ? "ir-c2s" : "ir-s2c",
+            QStringLiteral("user-space instructions per message, %1, both processes (callgrind, "
+                           "(Ir(%2) − Ir(%3)) / %4)")
+                .arg(toServer ? QStringLiteral("client→server") : QStringLiteral("server→client"))
+                .arg(counted(CallgrindLong), counted(CallgrindShort), counted(CallgrindLong - CallgrindShort)),
+            false, 0);
+        for (int s = 0; s < StackCount; ++s) {
+            progress(QStringLiteral("callgrind, one-way ") +
+                         (toServer ? QStringLiteral("client→server") : QStringLiteral("server→client")),
+                     s);
+            const qint64 shortRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindShort);
+            const qint64 longRun = oneWayInstructions(driver, Stack(s), toServer, CallgrindLong);
+            if (shortRun > 0 && longRun > 0)
+                row.values[s] = double(longRun - shortRun) / (CallgrindLong - CallgrindShort);
+        }
+    }
+}
+
+// Where Morvane C++ stands against the goals that the hot path is measured by.
+void printGoals(const Table &table)
+{
+    std::printf("\nGoals (Morvane C++ in this run):\n");
+    const auto line = [&](const char *key, const char *goal, const std::function<QString(const Row &)> &state) {
+        const Row *row = table.find(key);
+        if (row && row->values[MorvaneCpp] > 0)
+            std::printf("- %s: %s\n", goal, qPrintable(state(*row)));
+    };
+    const auto ratio = [](const Row &row, int peer) { return row.values[MorvaneCpp] / row.values[peer]; };
+    const auto verdict = [](bool met) { return met ? QStringLiteral("met") : QStringLiteral("not met"); };
+    const std::pair<const char *, const char *> instructions[] = {
+        {"ir-c2s", "at most 6,000 instructions per message client→server, both processes"},
+        {"ir-s2c", "at most 6,000 instructions per message server→client, both processes"}};
+    for (const auto &[key, goal] : instructions) {
+        line(key, goal, [&](const Row &row) {
+            return QStringLiteral("%1 (%2)").arg(formatted(row.values[MorvaneCpp], 0),
+                                                 verdict(row.values[MorvaneCpp] <= 6000));
+        });
+    }
+    const std::pair<const char *, const char *> rates[] = {
+        {"oneway-c2s", "one-way rate client→server at least 1.5x Qt Remote Objects'"},
+        {"oneway-s2c", "one-way rate server→client at least 1.5x Qt Remote Objects'"}};
+    for (const auto &[key, goal] : rates) {
+        line(key, goal, [&](const Row &row) {
+            return QStringLiteral("%1x (%2)")
+                .arg(ratio(row, RemoteObjects), 0, 'f', 2)
+                .arg(verdict(ratio(row, RemoteObjects) >= 1.5));
+        });
+    }
+    line("p50", "round-trip p50 no higher than Qt Remote Objects'", [&](const Row &row) {
+        return QStringLiteral("%1x (%2)")
+            .arg(ratio(row, RemoteObjects), 0, 'f', 2)
+            .arg(verdict(ratio(row, RemoteObjects) <= 1.0));
+    });
+    line("fanout", "fan-out rate at least 0.8x raw sockets'", [&](const Row &row) {
+        return QStringLiteral("%1x (%2)").arg(ratio(row, Raw), 0, 'f', 2).arg(verdict(ratio(row, Raw) >= 0.8));
+    });
+    line("burst-ratio", "cost per frame of a 100,000-frame burst within 20 % of a 100-frame burst's",
+         [&](const Row &row) {
+             return QStringLiteral("%1 (%2)")
+                 .arg(row.values[MorvaneCpp], 0, 'f', 2)
+                 .arg(verdict(row.values[MorvaneCpp] <= 1.2));
+         });
+    line("memory", "memory per idle connected client", [&](const Row &row) {
+        return QStringLiteral("%1 KiB (QML row %2 KiB)")
+            .arg(row.values[MorvaneCpp], 0, 'f', 1)
+            .arg(row.values[MorvaneQml], 0, 'f', 1);
+    });
+    std::fflush(stdout);
+}
+
+QString cpuModel()
+{
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    if (info.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("model name"))
+                return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+        }
+    }
+    return QStringLiteral("unknown CPU");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    Driver driver;
+    if (!driver.scratch().isValid()) {
+        std::fprintf(stderr, "bench_stacks: no scratch directory\n");
+        return 1;
+    }
+    QStringList workloads = app.arguments().mid(1);
+    const auto wanted = [&](const char *name) {
+        return workloads.isEmpty() || workloads.contains(QLatin1String(name));
+    };
+    std::printf("Morvane, Qt Remote Objects and raw sockets, two processes over 127.0.0.1\n");
+    std::printf("%s, %d cores (%s), Qt %s, %s\n", qPrintable(QDateTime::currentDateTimeUtc().toString(Qt::ISODate)),
+                QThread::idealThreadCount(), qPrintable(cpuModel()), qVersion(),
+                qPrintable(QSysInfo::prettyProductName()));
+    std::fflush(stdout);
+
+    Table table;
+    if (wanted("oneway")) {
+        oneWay(driver, table, true);
+        oneWay(driver, table, false);
+    }
+    if (wanted("pingpong"))
+        pingPong(driver, table);
+    if (wanted("fanout"))
+        fanOut(driver, table);
+    if (wanted("burst"))
+        bursts(driver, table);
+    if (wanted("idle"))
+        idleMemory(driver, table);
+    if (driver.callgrind())
+        callgrindRows(driver, table);
+    const bool complete = table.print();
+    printGoals(table);
+    return complete ? 0 : 1;
+}

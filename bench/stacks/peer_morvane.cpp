@@ -1,0 +1,468 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Morvane's side of the stack comparison, as an application meets it: a QML
+// engine imports Morvane 2.0 from the build tree, one MorvaneQmlPlugin element
+// listens or connects, and autoConnect binds the workload's objects. Only the
+// element's QML API is used (through its meta-object), so the program builds
+// and runs against any version of the core that keeps that API.
+//
+// row=cpp binds C++ objects (a signal tick(int), slots taking QVariant): what
+// the library costs. row=qml binds objects of the QML document with
+// JavaScript functions: what a QML user pays.
+//
+// Usage: morvane-bench-peer role=server|client row=cpp|qml work=WORKLOAD [key=value...]
+// (see bench_stacks, which starts it).
+
+#include "benchpeer.h"
+
+#include <QtCore/QVariant>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlEngine>
+
+#include <memory>
+
+using namespace BenchPeer;
+
+namespace {
+
+const char Document[] = R"(
+import QtQml 2.12
+import Morvane 2.0
+QtObject {
+    property MorvaneQmlPlugin service: MorvaneQmlPlugin {}
+    // Not bound: the counters of the QML objects below.
+    property QtObject state: QtObject {
+        id: state
+        property int count: 0
+        property int target: 0
+        property int burst: 1
+        property int warmup: 0
+    }
+    property QtObject sender: QtObject {
+        signal tick(int value)
+        function burst(first, count) {
+            for (var i = first; i < first + count; ++i)
+                tick(i)
+        }
+    }
+    property QtObject receiver: QtObject {
+        function tick(value) {
+            var n = ++state.count
+            if (n === 1)
+                probe.first()
+            if (n === state.target)
+                probe.last()
+        }
+    }
+    property QtObject echo: QtObject {
+        signal tock(int value)
+        function tick(value) {
+            if (value === state.warmup)
+                probe.echoing(value)
+            tock(value)
+        }
+    }
+    property QtObject pinger: QtObject {
+        signal tick(int value)
+        function tock(value) {
+            if (probe.pong(value))
+                tick(value + 1)
+        }
+    }
+    property QtObject burstReceiver: QtObject {
+        signal ack(int value)
+        function tick(value) {
+            var n = ++state.count
+            if (n === 1)
+                probe.first()
+            if (n % state.burst === 0)
+                ack(n)
+        }
+    }
+}
+)";
+
+// What the QML objects report to, and what the C++ objects share.
+class Probe : public QObject
+{
+    Q_OBJECT
+
+public:
+    Probe(const Options &options, Channel &channel)
+        : m_channel(channel)
+        , m_trips(options.number("warmup"), options.number("count"))
+        , m_warmup(options.number("warmup"))
+    { }
+
+    Q_INVOKABLE void first()
+    {
+        m_channel.markStart();
+        m_channel.result("recv_first_ns", wallNs());
+    }
+
+    Q_INVOKABLE void last()
+    {
+        m_channel.result("recv_last_ns", wallNs());
+        m_channel.say("done");
+    }
+
+    // The answer to ping n came; true when ping n + 1 is to go.
+    Q_INVOKABLE bool pong(int n)
+    {
+        m_trips.answered(n);
+        if (m_trips.complete()) {
+            m_trips.report(m_channel);
+            m_channel.say("done");
+            return false;
+        }
+        return sending(n + 1);
+    }
+
+    bool sending(int n)
+    {
+        if (m_trips.measuring(n))
+            m_channel.markStart();
+        return m_trips.sending(n);
+    }
+
+    // The echo side starts its clock at the first measured ping.
+    Q_INVOKABLE void echoing(int n)
+    {
+        if (n >= m_warmup)
+            m_channel.markStart();
+    }
+
+    int clients = 0;
+    int expectedClients = 1;
+    // Runs once, when the expected clients are all there.
+    std::function<void()> whenArrived;
+
+public Q_SLOTS:
+    void clientArrived(qulonglong)
+    {
+        ++clients;
+        if (clients >= expectedClients && whenArrived) {
+            const std::function<void()> next = std::move(whenArrived);
+            whenArrived = nullptr;
+            next();
+        }
+    }
+
+    void connectedToServer() { m_channel.say("connected"); }
+
+    void serverError()
+    {
+        if (!m_channel.started()) {
+            std::fprintf(stderr, "morvane peer: no connection to the server\n");
+            QCoreApplication::exit(2);
+        }
+    }
+
+private:
+    Channel &m_channel;
+    RoundTrips m_trips;
+    int m_warmup;
+};
+
+class Sender : public QObject
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void tick(int value);
+};
+
+class Receiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    Receiver(Probe *probe, int target)
+        : m_probe(probe)
+        , m_target(target)
+    { }
+
+public Q_SLOTS:
+    void tick(const QVariant &)
+    {
+        const int n = ++m_count;
+        if (n == 1)
+            m_probe->first();
+        if (n == m_target)
+            m_probe->last();
+    }
+
+private:
+    Probe *m_probe;
+    int m_target;
+    int m_count = 0;
+};
+
+class Echo : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Echo(Probe *probe)
+        : m_probe(probe)
+    { }
+
+Q_SIGNALS:
+    void tock(int value);
+
+public Q_SLOTS:
+    void tick(const QVariant &value)
+    {
+        m_probe->echoing(value.toInt());
+        Q_EMIT tock(value.toInt());
+    }
+
+private:
+    Probe *m_probe;
+};
+
+class Pinger : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Pinger(Probe *probe)
+        : m_probe(probe)
+    { }
+
+    void start()
+    {
+        if (m_probe->sending(0))
+            Q_EMIT tick(0);
+    }
+
+Q_SIGNALS:
+    void tick(int value);
+
+public Q_SLOTS:
+    void tock(const QVariant &value)
+    {
+        const int n = value.toInt();
+        if (m_probe->pong(n))
+            Q_EMIT tick(n + 1);
+    }
+
+private:
+    Probe *m_probe;
+};
+
+class BurstReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    BurstReceiver(Probe *probe, int burst)
+        : m_probe(probe)
+        , m_burst(burst)
+    { }
+
+Q_SIGNALS:
+    void ack(int value);
+
+public Q_SLOTS:
+    void tick(const QVariant &)
+    {
+        const int n = ++m_count;
+        if (n == 1)
+            m_probe->first();
+        if (n % m_burst == 0)
+            Q_EMIT ack(n);
+    }
+
+private:
+    Probe *m_probe;
+    int m_burst;
+    int m_count = 0;
+};
+
+class MorvanePeer
+{
+public:
+    MorvanePeer(const Options &options, Channel &channel)
+        : m_options(options)
+        , m_channel(channel)
+        , m_probe(options, channel)
+        , m_server(options.text("role") == QLatin1String("server"))
+        , m_qml(options.text("row") == QLatin1String("qml"))
+        , m_work(options.text("work"))
+    { }
+
+    bool start()
+    {
+        m_engine.addImportPath(QStringLiteral(MORVANE_QML_DIR));
+        m_engine.rootContext()->setContextProperty(QStringLiteral("probe"), &m_probe);
+        QQmlComponent component(&m_engine);
+        component.setData(Document, QUrl());
+        m_root.reset(component.create());
+        if (!m_root) {
+            std::fprintf(stderr, "morvane peer: %s\n", qPrintable(component.errorString()));
+            return false;
+        }
+        m_service = m_root->property("service").value<QObject *>();
+        QObject *state = m_root->property("state").value<QObject *>();
+        state->setProperty("target", m_options.number("count"));
+        state->setProperty("burst", qMax(1, m_options.number("burst")));
+        state->setProperty("warmup", m_options.number("warmup"));
+        return m_server ? startServer() : startClient();
+    }
+
+private:
+    QObject *qmlObject(const char *name) const { return m_root->property(name).value<QObject *>(); }
+
+    bool bind(QObject *object)
+    {
+        bool bound = false;
+        QMetaObject::invokeMethod(m_service, "autoConnect", Q_RETURN_ARG(bool, bound), Q_ARG(QObject *, object));
+        return bound;
+    }
+
+    // The objects of the workload on this side, C++ or QML.
+    bool bindWorkload()
+    {
+        const bool oneWay = m_work == QLatin1String("oneway");
+        const bool sending = (oneWay && m_options.text("dir") == QLatin1String(m_server ? "s2c" : "c2s")) ||
+            (m_server && m_work == QLatin1String("fanout"));
+        if (sending) {
+            m_sender = m_qml ? qmlObject("sender") : own(new Sender);
+            return bind(m_sender);
+        }
+        if (oneWay || m_work == QLatin1String("idle"))
+            return bind(m_qml ? qmlObject("receiver") : own(new Receiver(&m_probe, m_options.number("count"))));
+        if (m_work == QLatin1String("pingpong") && m_server)
+            return bind(m_qml ? qmlObject("echo") : own(new Echo(&m_probe)));
+        if (m_work == QLatin1String("pingpong")) {
+            m_pinger = m_qml ? qmlObject("pinger") : own(new Pinger(&m_probe));
+            return bind(m_pinger);
+        }
+        if (m_work == QLatin1String("burst"))
+            return bind(m_qml ? qmlObject("burstReceiver")
+                              : own(new BurstReceiver(&m_probe, qMax(1, m_options.number("burst")))));
+        return false;
+    }
+
+    QObject *own(QObject *object)
+    {
+        m_owned.emplace_back(object);
+        return object;
+    }
+
+    bool startServer()
+    {
+        bool listening = false;
+        const QString host = QStringLiteral("127.0.0.1");
+        QMetaObject::invokeMethod(m_service, "listen", Q_RETURN_ARG(bool, listening), Q_ARG(QString, host),
+                                  Q_ARG(int, m_options.number("port")));
+        if (!listening || !bindWorkload())
+            return false;
+        QObject::connect(m_service, SIGNAL(clientConnected(qulonglong)), &m_probe, SLOT(clientArrived(qulonglong)));
+        m_rssAtStart = rssKiB();
+        m_channel.onGo = [this] { whenAllArrived([this] { sendTicks(); }); };
+        m_channel.onMeasure = [this] { whenAllArrived([this] { reportMemory(); }); };
+        m_channel.say("ready port=" + QByteArray::number(m_options.number("port")));
+        return true;
+    }
+
+    void whenAllArrived(std::function<void()> next)
+    {
+        m_probe.expectedClients = m_options.number("clients", 1);
+        if (m_probe.clients >= m_probe.expectedClients)
+            next();
+        else
+            m_probe.whenArrived = std::move(next);
+    }
+
+    void reportMemory()
+    {
+        const int clients = qMax(1, m_options.number("clients", 1));
+        m_channel.result("rss_kib", rssKiB());
+        m_channel.result("rss_per_client_b", (rssKiB() - m_rssAtStart) * 1024 / clients);
+        m_channel.say("done");
+    }
+
+    bool startClient()
+    {
+        if (!bindWorkload())
+            return false;
+        QObject::connect(m_service, SIGNAL(connectedToServer()), &m_probe, SLOT(connectedToServer()));
+        QObject::connect(m_service, SIGNAL(serverError(QAbstractSocket::SocketError)), &m_probe, SLOT(serverError()));
+        QMetaObject::invokeMethod(m_service, "connect", Q_ARG(QString, QStringLiteral("127.0.0.1")),
+                                  Q_ARG(int, m_options.number("port")));
+        m_channel.onGo = [this] {
+            if (m_pinger)
+                startPing();
+            else
+                sendTicks();
+        };
+        return true;
+    }
+
+    void startPing()
+    {
+        if (!m_qml) {
+            static_cast<Pinger *>(m_pinger)->start();
+            return;
+        }
+        if (m_probe.sending(0))
+            QMetaObject::invokeMethod(m_pinger, "tick", Q_ARG(int, 0));
+    }
+
+    void sendTicks()
+    {
+        if (!m_sender)
+            return;
+        m_channel.markStart();
+        m_channel.result("send_start_ns", wallNs());
+        const auto step = [this](int first, int count) {
+            if (m_qml) {
+                QMetaObject::invokeMethod(m_sender, "burst", Q_ARG(QVariant, first), Q_ARG(QVariant, count));
+                return;
+            }
+            auto *sender = static_cast<Sender *>(m_sender);
+            for (int i = first; i < first + count; ++i)
+                Q_EMIT sender->tick(i);
+        };
+        m_loop.reset(new BurstLoop(m_options.number("count"), step, nullptr));
+        m_loop->start();
+    }
+
+    const Options &m_options;
+    Channel &m_channel;
+    Probe m_probe;
+    const bool m_server;
+    const bool m_qml;
+    const QString m_work;
+    QQmlEngine m_engine;
+    std::unique_ptr<QObject> m_root;
+    QObject *m_service = nullptr;
+    QObject *m_sender = nullptr;
+    QObject *m_pinger = nullptr;
+    std::vector<std::unique_ptr<QObject>> m_owned;
+    std::unique_ptr<BurstLoop> m_loop;
+    qint64 m_rssAtStart = 0;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    raiseFileLimit();
+    QCoreApplication app(argc, argv);
+    const Options options(app.arguments().mid(1));
+    Channel channel;
+    int status = 1;
+    {
+        MorvanePeer peer(options, channel);
+        if (peer.start())
+            status = app.exec();
+        else
+            std::fprintf(stderr, "morvane peer: cannot start\n");
+    }
+    return status;
+}
+
+#include "peer_morvane.moc"
