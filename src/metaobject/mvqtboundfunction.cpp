@@ -167,9 +167,10 @@ int MvQtBoundSlot::resolve(const QMetaObject *meta, const QGenericArgument *argu
     int count = 0;
     while (count < MaximumArguments && qstrlen(arguments[count].name()) > 0)
         ++count;
-    bool same = m_resolved.parent == parent() && m_resolved.meta == meta && m_resolved.index >= 0;
-    for (int i = 0; same && i < MaximumArguments; ++i)
-        same = m_resolved.typeNames[i] == (i < count ? arguments[i].name() : nullptr);
+    bool same = m_resolved.parent == parent() && m_resolved.meta == meta && m_resolved.index >= 0 &&
+        m_resolved.typeNames.size() == count;
+    for (int i = 0; same && i < count; ++i)
+        same = m_resolved.typeNames.at(i) == arguments[i].name();
     if (same)
         return m_resolved.index;
 
@@ -185,8 +186,9 @@ int MvQtBoundSlot::resolve(const QMetaObject *meta, const QGenericArgument *argu
         index = meta->indexOfMethod(QMetaObject::normalizedSignature(method.constData()).constData());
     m_resolved.parent = parent();
     m_resolved.meta = meta;
-    for (int i = 0; i < MaximumArguments; ++i)
-        m_resolved.typeNames[i] = i < count ? QByteArray(arguments[i].name()) : QByteArray();
+    m_resolved.typeNames.clear();
+    for (int i = 0; i < count; ++i)
+        m_resolved.typeNames.append(QByteArray(arguments[i].name()));
     m_resolved.index = index;
     return index;
 }

@@ -7,8 +7,6 @@
 #include <QtCore/QObject>
 #include <QtCore/QPair>
 
-#include <array>
-
 class QMetaMethod;
 
 // A small object between a signal and a method that supplies the method's
@@ -115,7 +113,9 @@ private:
     {
         const QObject *parent = nullptr;
         const QMetaObject *meta = nullptr;
-        std::array<QByteArray, MaximumArguments> typeNames;
+        // Empty until a call has resolved the method: a client's trigger
+        // costs little while the client is idle.
+        QList<QByteArray> typeNames;
         int index = -1;
     };
     ResolvedMethod m_resolved;

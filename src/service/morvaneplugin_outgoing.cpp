@@ -87,10 +87,14 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     const QByteArray frame = encode(name, utf8Name, values, nullptr);
     if (frame.isEmpty())
         return;
-    // A copy: a write may drop a client, and with it its entry.
+    // A copy, since a write that meets the send limit may run handlers that
+    // drop clients: while the manager's table is still the very same, the
+    // copy's devices are current; once it changed, each is looked up again.
     const QHash<quint64, QIODevice *> clients = connectionManager->clientTable();
-    for (auto it = clients.constBegin(); it != clients.constEnd(); ++it)
-        writeToClient(it.key(), connectionManager->clientDevice(it.key()), frame);
+    for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
+        const bool current = clients.isSharedWith(connectionManager->clientTable());
+        writeToClient(it.key(), current ? it.value() : connectionManager->clientDevice(it.key()), frame);
+    }
 }
 
 void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QString &name, const QByteArray &utf8Name,

@@ -26,8 +26,9 @@ public:
     int clientCount() const;
     QList<quint64> clientIDs() const;
     // Devices by client id, in the order of clientIDs(). A copy shares the
-    // table until the table changes, so a sender can walk it without a list.
-    QHash<quint64, QIODevice *> clientTable() const { return clientDevices; }
+    // table until the table changes (QHash::isSharedWith() tells), so a
+    // sender can walk it without a list and see whether it is still current.
+    const QHash<quint64, QIODevice *> &clientTable() const { return clientDevices; }
 
     virtual bool isListening() const = 0;
 
