@@ -4,17 +4,25 @@
 #include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
+#include "transport/mvqtsslconnectionmanager.h"
+#include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqttlssettings.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
+#include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 #include <QtQml/QJSValue>
+#include <QtQml/QQmlContext>
+#include <QtQml/qqml.h>
 
 #include <algorithm>
 
@@ -43,6 +51,35 @@ QString describe(const QObject *object)
     return text;
 }
 
+// Whether a name is to be told: the first time it comes, for the first
+// MaximumReportedNames names; Limit once for the name after those.
+enum class Report { None, Name, Limit };
+
+Report reportOnce(QSet<QString> *names, const QString &name)
+{
+    if (names->size() > MaximumReportedNames || names->contains(name))
+        return Report::None;
+    names->insert(name);
+    return names->size() <= MaximumReportedNames ? Report::Name : Report::Limit;
+}
+
+// Up and, for a TLS socket, through its handshake: only then do frames flow.
+bool isEstablished(const QAbstractSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const auto *secure = qobject_cast<const QSslSocket *>(socket);
+    return !secure || secure->mode() == QSslSocket::UnencryptedMode || secure->isEncrypted();
+}
+
+QString peerAt(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
+    return QStringLiteral("peer at %1:%2").arg(host).arg(port);
+}
+
 } // namespace
 
 // The endpoint's state, kept in step through the element's hooks.
@@ -55,6 +92,11 @@ public:
     {
         return qobject_cast<MvQtTcpConnectionManager *>(q->connectionManager());
     }
+
+    // Relative file names are the document's, as QML resolves a url.
+    QString resolvedFile(const QString &name) const;
+    MvQtTlsSettings tlsSettings() const;
+    bool useTransport();
 
     // Emits the notify signals of the server role's properties that changed
     // since they were last announced; false when the element is gone.
@@ -81,16 +123,18 @@ public:
 
     // MvQtEndpointHooks
     void connectRequested(const QString &address, quint16 port) override;
+    bool prepareServerSocket(QSslSocket **socket) override;
     void serverSocketAttached(QTcpSocket *socket) override;
     void serverConnected() override;
     void serverLost(QAbstractSocket::SocketError error, const QString &message) override;
     void serverSocketDetached(bool lost) override;
     bool clientRoleStopped() override;
+    bool listenRequested() override;
     void listenFinished(const QString &iface, quint16 port, bool listening) override;
     void listeningStopped() override;
     void clientAccepted(quint64 clientId, QIODevice *device) override;
     void clientGone(quint64 clientId, QIODevice *device) override;
-    void dispatchBegins(quint64 clientId, const QString &name) override;
+    bool dispatchBegins(quint64 clientId, const QString &name) override;
     void dispatchEnds(quint64 clientId) override;
     void emptyFrameReceived(quint64 clientId) override;
     void peerFailed(PeerFailure failure, QIODevice *device, quint64 clientId, qint64 detail) override;
@@ -152,6 +196,18 @@ public:
     QTimer keepAliveTimer;
 
     QSet<QString> reportedNames;
+
+    bool secure = false;
+    MvQtTlsSettings tls;
+    // An empty set lets every name in; refused names are told once each.
+    QSet<QString> allowedNames;
+    QStringList allowedNameList;
+    QSet<QString> refusedNames;
+    // The TLS socket of the client role said why its handshake failed; the
+    // socket's own report that follows carries that reason instead of its own.
+    bool handshakeFailed = false;
+    QAbstractSocket::SocketError handshakeError = QAbstractSocket::UnknownSocketError;
+    QString handshakeReason;
 };
 
 MorvaneEndpointPrivate::MorvaneEndpointPrivate(MorvaneEndpoint *endpoint)
@@ -323,6 +379,53 @@ void MorvaneEndpointPrivate::clearObjects(QQmlListProperty<QObject> *list)
 
 // Server role
 
+// The manager of the transport that secure asks for, with its settings;
+// false, after a warning and an error, when it cannot be had.
+bool MorvaneEndpointPrivate::useTransport()
+{
+    auto *tlsManager = qobject_cast<MvQtSslConnectionManager *>(q->connectionManager());
+    if (bool(tlsManager) != secure) {
+        if (q->isServer()) {
+            const QString message =
+                QStringLiteral("cannot listen %1 while the server role runs %2; stop listening and let its "
+                               "clients go first")
+                    .arg(secure ? QStringLiteral("with TLS") : QStringLiteral("without TLS"),
+                         secure ? QStringLiteral("without TLS") : QStringLiteral("with TLS"));
+            qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+            emitError(QAbstractSocket::OperationError, message);
+            return false;
+        }
+        if (secure) {
+            tlsManager = new MvQtSslConnectionManager;
+            // The manager warned already; QML hears of it once.
+            QObject::connect(
+                tlsManager, &MvQtSslConnectionManager::handshakeFailed, this,
+                [this](const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
+                       const QString &reason) {
+                    emitError(error,
+                              QStringLiteral("TLS handshake with %1 failed: %2").arg(peerAt(address, port), reason));
+                });
+            q->replaceConnectionManager(tlsManager);
+        } else {
+            q->replaceConnectionManager(new MvQtTcpConnectionManager);
+        }
+    }
+    if (!tlsManager)
+        return true;
+    QString error;
+    if (tlsManager->setTlsSettings(tlsSettings(), &error))
+        return true;
+    const QString message = QStringLiteral("cannot listen securely: ") + error;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+    emitError(QAbstractSocket::SslInvalidUserDataError, message);
+    return false;
+}
+
+bool MorvaneEndpointPrivate::listenRequested()
+{
+    return useTransport();
+}
+
 void MorvaneEndpointPrivate::listenFinished(const QString &iface, quint16 port, bool listening)
 {
     if (!listening) {
@@ -372,20 +475,42 @@ void MorvaneEndpointPrivate::clientGone(quint64 clientId, QIODevice *device)
     announceClients();
 }
 
-void MorvaneEndpointPrivate::dispatchBegins(quint64 clientId, const QString &name)
+bool MorvaneEndpointPrivate::dispatchBegins(quint64 clientId, const QString &name)
 {
-    if (!q->isNameBound(name) && reportedNames.size() <= MaximumReportedNames && !reportedNames.contains(name)) {
-        reportedNames.insert(name);
-        if (reportedNames.size() <= MaximumReportedNames) {
+    // Before anything looks at bindings: a name that is not allowed reaches
+    // nothing and tells nothing about what is bound.
+    if (!allowedNames.isEmpty() && !allowedNames.contains(name)) {
+        switch (reportOnce(&refusedNames, name)) {
+        case Report::None:
+            break;
+        case Report::Name:
+            qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint: dropping a message named" << quoted(name)
+                                                  << "which allowedNames does not list (reported once per name)";
+            break;
+        case Report::Limit:
+            qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << MaximumReportedNames
+                                                  << "message names were not allowed; further ones are not reported";
+            break;
+        }
+        return false;
+    }
+    if (!q->isNameBound(name)) {
+        switch (reportOnce(&reportedNames, name)) {
+        case Report::None:
+            break;
+        case Report::Name:
             qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint: nothing is bound to the message name"
                                                   << quoted(name) << "(reported once per name)";
-        } else {
+            break;
+        case Report::Limit:
             qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << MaximumReportedNames
                                                   << "message names reached nothing; further ones are not reported";
+            break;
         }
     }
     dispatching.append(clientId);
     announceCurrentClient();
+    return true;
 }
 
 void MorvaneEndpointPrivate::dispatchEnds(quint64 clientId)
@@ -495,7 +620,7 @@ void MorvaneEndpointPrivate::keepAliveTick()
         // Bytes that still wait are traffic too; a connection still being
         // made has nothing to keep alive.
         const auto *socket = qobject_cast<const QAbstractSocket *>(peer.device.data());
-        if (socket && socket->state() != QAbstractSocket::ConnectedState)
+        if (socket && !isEstablished(socket))
             continue;
         if (peer.sinceSent.elapsed() >= keepAlive && peer.device->bytesToWrite() == 0) {
             peer.device->write(keepAliveFrame);
@@ -544,8 +669,18 @@ void MorvaneEndpointPrivate::connectRequested(const QString &address, quint16 po
 void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
 {
     serverFailureReported = false;
+    handshakeFailed = false;
     track(0, socket);
-    if (socket->state() == QAbstractSocket::ConnectedState) {
+    // Disconnected with the keep-alive clocks when the socket is let go.
+    if (auto *tlsSocket = qobject_cast<MvQtSslSocket *>(socket)) {
+        QObject::connect(tlsSocket, &MvQtSslSocket::handshakeFailed, this,
+                         [this](QAbstractSocket::SocketError error, const QString &reason) {
+                             handshakeFailed = true;
+                             handshakeError = error;
+                             handshakeReason = reason;
+                         });
+    }
+    if (isEstablished(socket)) {
         // Announced from the event loop: attaching runs no application code.
         connected = true;
         QMetaObject::invokeMethod(q, &MorvaneEndpoint::connectedChanged, Qt::QueuedConnection);
@@ -572,10 +707,21 @@ void MorvaneEndpointPrivate::serverLost(QAbstractSocket::SocketError error, cons
     connectTimer.stop();
     if (serverFailureReported)
         return;
-    lastServerError = message;
+    // Qt's error after a failed handshake, or the disconnection after a
+    // handshake that timed out, is one failure: told once, with its reason.
+    if (handshakeFailed) {
+        handshakeFailed = false;
+        error = handshakeError;
+        lastServerError = QStringLiteral("TLS handshake with %1:%2 failed: %3")
+                              .arg(targetAddress)
+                              .arg(targetPort)
+                              .arg(handshakeReason);
+    } else {
+        lastServerError = message;
+    }
     if (!setConnected(false))
         return;
-    emitError(error, message);
+    emitError(error, lastServerError);
 }
 
 void MorvaneEndpointPrivate::serverSocketDetached(bool lost)
@@ -592,6 +738,25 @@ void MorvaneEndpointPrivate::serverSocketDetached(bool lost)
 bool MorvaneEndpointPrivate::clientRoleStopped()
 {
     return stopReconnecting();
+}
+
+bool MorvaneEndpointPrivate::prepareServerSocket(QSslSocket **socket)
+{
+    if (!secure)
+        return true;
+    QString error;
+    MvQtSslSocket *tlsSocket = MvQtSslSocket::createClient(tlsSettings(), q, &error);
+    if (tlsSocket) {
+        *socket = tlsSocket;
+        return true;
+    }
+    // Not an outage: trying again would find the same files.
+    stopReconnecting();
+    const QString message = QStringLiteral("cannot connect securely: ") + error;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::connect:" << message;
+    QMetaObject::invokeMethod(
+        this, [this, message] { emitError(QAbstractSocket::SslInvalidUserDataError, message); }, Qt::QueuedConnection);
+    return false;
 }
 
 void MorvaneEndpointPrivate::scheduleReconnect()
@@ -630,13 +795,39 @@ void MorvaneEndpointPrivate::reconnect()
 void MorvaneEndpointPrivate::connectTimedOut()
 {
     QTcpSocket *socket = q->serverSocket();
-    if (!socket || socket->state() == QAbstractSocket::ConnectedState)
+    if (!socket || isEstablished(socket))
         return;
     q->failServerConnection(QAbstractSocket::SocketTimeoutError,
                             QStringLiteral("connecting to %1:%2 took longer than %3 ms")
                                 .arg(targetAddress)
                                 .arg(targetPort)
                                 .arg(connectTimeout));
+}
+
+// TLS settings
+
+QString MorvaneEndpointPrivate::resolvedFile(const QString &name) const
+{
+    if (name.isEmpty() || QDir::isAbsolutePath(name) || name.startsWith(QLatin1String("file:")) ||
+        name.startsWith(QLatin1String("qrc:")) || name.contains(QLatin1String("://")))
+        return name;
+    QQmlContext *context = qmlContext(q);
+    if (!context)
+        return name; // the working directory's, as a file name is
+    QUrl relative;
+    relative.setPath(name);
+    const QUrl url = context->resolvedUrl(relative);
+    return url.isLocalFile() ? url.toLocalFile() : url.toString();
+}
+
+MvQtTlsSettings MorvaneEndpointPrivate::tlsSettings() const
+{
+    MvQtTlsSettings settings = tls;
+    settings.certificate = resolvedFile(tls.certificate);
+    settings.privateKey = resolvedFile(tls.privateKey);
+    for (QString &file : settings.caCertificates)
+        file = resolvedFile(file);
+    return settings;
 }
 
 // The element
@@ -785,6 +976,115 @@ void MorvaneEndpoint::setSendBufferLimit(qint64 bytes)
     newLimits.sendBufferLimit = bytes;
     setLimits(newLimits);
     Q_EMIT sendBufferLimitChanged();
+}
+
+bool MorvaneEndpoint::isSecure() const
+{
+    return e->secure;
+}
+
+void MorvaneEndpoint::setSecure(bool secure)
+{
+    if (e->secure == secure)
+        return;
+    e->secure = secure;
+    Q_EMIT secureChanged();
+}
+
+QString MorvaneEndpoint::certificate() const
+{
+    return e->tls.certificate;
+}
+
+void MorvaneEndpoint::setCertificate(const QString &file)
+{
+    if (e->tls.certificate == file)
+        return;
+    e->tls.certificate = file;
+    Q_EMIT certificateChanged();
+}
+
+QString MorvaneEndpoint::privateKey() const
+{
+    return e->tls.privateKey;
+}
+
+void MorvaneEndpoint::setPrivateKey(const QString &file)
+{
+    if (e->tls.privateKey == file)
+        return;
+    e->tls.privateKey = file;
+    Q_EMIT privateKeyChanged();
+}
+
+QString MorvaneEndpoint::privateKeyPassphrase() const
+{
+    return e->tls.privateKeyPassphrase;
+}
+
+void MorvaneEndpoint::setPrivateKeyPassphrase(const QString &passphrase)
+{
+    if (e->tls.privateKeyPassphrase == passphrase)
+        return;
+    e->tls.privateKeyPassphrase = passphrase;
+    Q_EMIT privateKeyPassphraseChanged();
+}
+
+QStringList MorvaneEndpoint::caCertificates() const
+{
+    return e->tls.caCertificates;
+}
+
+void MorvaneEndpoint::setCaCertificates(const QStringList &files)
+{
+    if (e->tls.caCertificates == files)
+        return;
+    e->tls.caCertificates = files;
+    Q_EMIT caCertificatesChanged();
+}
+
+QStringList MorvaneEndpoint::peerFingerprints() const
+{
+    return e->tls.peerFingerprints;
+}
+
+void MorvaneEndpoint::setPeerFingerprints(const QStringList &fingerprints)
+{
+    if (e->tls.peerFingerprints == fingerprints)
+        return;
+    e->tls.peerFingerprints = fingerprints;
+    Q_EMIT peerFingerprintsChanged();
+}
+
+bool MorvaneEndpoint::requireClientCertificate() const
+{
+    return e->tls.requireClientCertificate;
+}
+
+void MorvaneEndpoint::setRequireClientCertificate(bool require)
+{
+    if (e->tls.requireClientCertificate == require)
+        return;
+    e->tls.requireClientCertificate = require;
+    Q_EMIT requireClientCertificateChanged();
+}
+
+QStringList MorvaneEndpoint::allowedNames() const
+{
+    return e->allowedNameList;
+}
+
+void MorvaneEndpoint::setAllowedNames(const QStringList &names)
+{
+    if (e->allowedNameList == names)
+        return;
+    e->allowedNameList = names;
+    e->allowedNames.clear();
+    for (const QString &name : names)
+        e->allowedNames.insert(name);
+    // A name refused before may be refused again under the new list.
+    e->refusedNames.clear();
+    Q_EMIT allowedNamesChanged();
 }
 
 void MorvaneEndpoint::sendTo(const QVariant &ids, const QString &name, const QVariant &a0, const QVariant &a1,

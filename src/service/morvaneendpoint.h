@@ -5,6 +5,7 @@
 #include "service/morvaneplugin.h"
 
 #include <QtCore/QScopedPointer>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <QtQml/QQmlListProperty>
 #include <QtQml/QQmlParserStatus>
@@ -14,7 +15,8 @@ class MorvaneEndpointPrivate;
 // The QML element "MorvaneEndpoint" (Morvane 2.1): the 2.0 element, unchanged
 // on the wire and in every 2.0 method and signal, with its state as
 // properties, catch-up of late clients, reconnection, keep-alives, answers to
-// one client and one error signal for both roles.
+// one client, one error signal for both roles, TLS for both roles and a list
+// of the message names that peers may send.
 class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
 {
     Q_OBJECT
@@ -33,6 +35,18 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(int connectTimeout READ connectTimeout WRITE setConnectTimeout NOTIFY connectTimeoutChanged)
     Q_PROPERTY(int keepAlive READ keepAlive WRITE setKeepAlive NOTIFY keepAliveChanged)
     Q_PROPERTY(qint64 sendBufferLimit READ sendBufferLimit WRITE setSendBufferLimit NOTIFY sendBufferLimitChanged)
+
+    Q_PROPERTY(bool secure READ isSecure WRITE setSecure NOTIFY secureChanged)
+    Q_PROPERTY(QString certificate READ certificate WRITE setCertificate NOTIFY certificateChanged)
+    Q_PROPERTY(QString privateKey READ privateKey WRITE setPrivateKey NOTIFY privateKeyChanged)
+    Q_PROPERTY(QString privateKeyPassphrase READ privateKeyPassphrase WRITE setPrivateKeyPassphrase NOTIFY
+                   privateKeyPassphraseChanged)
+    Q_PROPERTY(QStringList caCertificates READ caCertificates WRITE setCaCertificates NOTIFY caCertificatesChanged)
+    Q_PROPERTY(
+        QStringList peerFingerprints READ peerFingerprints WRITE setPeerFingerprints NOTIFY peerFingerprintsChanged)
+    Q_PROPERTY(bool requireClientCertificate READ requireClientCertificate WRITE setRequireClientCertificate NOTIFY
+                   requireClientCertificateChanged)
+    Q_PROPERTY(QStringList allowedNames READ allowedNames WRITE setAllowedNames NOTIFY allowedNamesChanged)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -93,6 +107,25 @@ public:
     qint64 sendBufferLimit() const;
     void setSendBufferLimit(qint64 bytes);
 
+    // The TLS settings are read at each listen() and connect(); a change
+    // leaves connections that exist as they are.
+    bool isSecure() const;
+    void setSecure(bool secure);
+    QString certificate() const;
+    void setCertificate(const QString &file);
+    QString privateKey() const;
+    void setPrivateKey(const QString &file);
+    QString privateKeyPassphrase() const;
+    void setPrivateKeyPassphrase(const QString &passphrase);
+    QStringList caCertificates() const;
+    void setCaCertificates(const QStringList &files);
+    QStringList peerFingerprints() const;
+    void setPeerFingerprints(const QStringList &fingerprints);
+    bool requireClientCertificate() const;
+    void setRequireClientCertificate(bool require);
+    QStringList allowedNames() const;
+    void setAllowedNames(const QStringList &names);
+
     // One message to one client (ids a number) or to several (a list of
     // numbers), as call(ids, ...) sends it.
     Q_INVOKABLE void sendTo(const QVariant &ids, const QString &name, const QVariant &a0 = QVariant(),
@@ -116,6 +149,14 @@ Q_SIGNALS:
     void connectTimeoutChanged();
     void keepAliveChanged();
     void sendBufferLimitChanged();
+    void secureChanged();
+    void certificateChanged();
+    void privateKeyChanged();
+    void privateKeyPassphraseChanged();
+    void caCertificatesChanged();
+    void peerFingerprintsChanged();
+    void requireClientCertificateChanged();
+    void allowedNamesChanged();
     void errorOccurred(int code, const QString &message);
 
 private:

@@ -13,6 +13,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QMetaType>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
 
 namespace {
@@ -43,12 +44,11 @@ bool MorvanePluginPrivate::isServer() const
     return connectionManager && (connectionManager->isListening() || connectionManager->clientCount() > 0);
 }
 
-QTcpSocket *MorvanePluginPrivate::createServerSocket()
+QTcpSocket *MorvanePluginPrivate::createServerSocket(QTcpSocket *socket)
 {
-    auto *socket = new QTcpSocket(service);
-    // Each loss or failure is relayed to QML first and then drops the
-    // connection, unless the application replaced the socket meanwhile.
-    QObject::connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+    if (!socket)
+        socket = new QTcpSocket(service);
+    const auto established = [this, socket] {
         MvQtDeliveryGuard guard(this, socket);
         if (hooks) {
             hooks->serverConnected();
@@ -56,7 +56,13 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket()
                 return;
         }
         Q_EMIT service->connectedToServer();
-    });
+    };
+    // Each loss or failure is relayed to QML first and then drops the
+    // connection, unless the application replaced the socket meanwhile.
+    if (auto *secure = qobject_cast<QSslSocket *>(socket))
+        QObject::connect(secure, &QSslSocket::encrypted, this, established);
+    else
+        QObject::connect(socket, &QAbstractSocket::connected, this, established);
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
         MvQtDeliveryGuard guard(this, socket);
         if (hooks) {
@@ -205,11 +211,20 @@ bool MorvanePlugin::isClient() const
 
 void MorvanePlugin::connect(const QString &addr, int port)
 {
-    if (d->hooks)
+    QSslSocket *secure = nullptr;
+    if (d->hooks) {
         d->hooks->connectRequested(addr, quint16(port));
-    QTcpSocket *socket = d->createServerSocket();
+        if (!d->hooks->prepareServerSocket(&secure)) {
+            setServerSocket(nullptr);
+            return;
+        }
+    }
+    QTcpSocket *socket = d->createServerSocket(secure);
     setServerSocket(socket);
-    socket->connectToHost(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    if (secure)
+        secure->connectToHostEncrypted(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    else
+        socket->connectToHost(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
 void MorvanePlugin::setServerSocket(QTcpSocket *socket)
@@ -238,6 +253,8 @@ void MorvanePlugin::setServerSocket(QTcpSocket *socket)
 
 bool MorvanePlugin::listen(const QString &iface, int port)
 {
+    if (d->hooks && !d->hooks->listenRequested())
+        return false;
     const bool listening = d->listen(iface, quint16(port));
     if (d->hooks)
         d->hooks->listenFinished(iface, quint16(port), listening);

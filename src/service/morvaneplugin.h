@@ -91,6 +91,10 @@ protected:
     // Ends the server connection as a failure of its socket would.
     void failServerConnection(QAbstractSocket::SocketError error, const QString &message);
     QTcpSocket *serverSocket() const;
+    // Takes manager in place of the current one, which goes at once with
+    // its clients unannounced: only for a manager with no clients that is
+    // not listening.
+    void replaceConnectionManager(MvQtAbstractConnectionManager *manager);
 
 private:
     const QScopedPointer<MorvanePluginPrivate> d;

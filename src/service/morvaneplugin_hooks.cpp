@@ -29,6 +29,12 @@ QTcpSocket *MorvanePlugin::serverSocket() const
     return d->serverSocket.data();
 }
 
+void MorvanePlugin::replaceConnectionManager(MvQtAbstractConnectionManager *manager)
+{
+    Q_ASSERT(!d->isServer());
+    d->setConnectionManager(manager);
+}
+
 void MorvanePlugin::failServerConnection(QAbstractSocket::SocketError error, const QString &message)
 {
     const QPointer<QTcpSocket> socket = d->serverSocket.data();
@@ -45,8 +51,7 @@ void MorvanePluginPrivate::hookedMessageReceived(MvQtPeerReader *reader, const Q
 {
     const quint64 clientId = reader == serverReader ? 0 : reader->clientId();
     MvQtDeliveryGuard guard(this);
-    hooks->dispatchBegins(clientId, name);
-    if (!guard.isAlive())
+    if (!hooks->dispatchBegins(clientId, name) || !guard.isAlive())
         return;
     deliver(reader, name, values);
     if (guard.isAlive() && hooks)

@@ -38,8 +38,9 @@ public:
     bool listen(const QString &iface, quint16 port);
     void setConnectionManager(MvQtAbstractConnectionManager *manager);
 
-    // Client role: a socket whose losses reach QML and then drop it.
-    QTcpSocket *createServerSocket();
+    // Client role: a socket whose losses reach QML and then drop it; socket
+    // when one is given (a TLS socket, established once encrypted).
+    QTcpSocket *createServerSocket(QTcpSocket *socket = nullptr);
     // Starts reading from socket, now the server socket.
     void attachServerSocket(QTcpSocket *socket);
     // Cuts the server socket off from the element and forgets it and what it

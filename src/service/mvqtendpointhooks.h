@@ -8,6 +8,7 @@
 
 class QIODevice;
 class QObject;
+class QSslSocket;
 class QTcpSocket;
 
 // What a subclass of the element learns about the element's life, at the few
@@ -31,6 +32,12 @@ public:
     // Client role. connectRequested() comes first in connect(), before the
     // socket exists.
     virtual void connectRequested(const QString &address, quint16 port) = 0;
+    // Next in connect(): *socket a TLS socket for the connection (connected
+    // with connectToHostEncrypted(), and established once encrypted), or left
+    // null for plain TCP. False: no connection can be made (the subclass
+    // said why); the previous one is dropped all the same. No application
+    // code.
+    virtual bool prepareServerSocket(QSslSocket **socket) = 0;
     // No application code.
     virtual void serverSocketAttached(QTcpSocket *socket) = 0;
     virtual void serverConnected() = 0;
@@ -43,7 +50,10 @@ public:
     // call stopped something of the subclass's (no 2.0 warning then).
     virtual bool clientRoleStopped() = 0;
 
-    // Server role.
+    // Server role. listenRequested() comes first in listen(); false: listen()
+    // returns false at once (the subclass said why), and no listenFinished()
+    // follows.
+    virtual bool listenRequested() = 0;
     virtual void listenFinished(const QString &iface, quint16 port, bool listening) = 0;
     virtual void listeningStopped() = 0;
     // Before the element announces the client; nothing has been written to
@@ -53,7 +63,9 @@ public:
     virtual void clientGone(quint64 clientId, QIODevice *device) = 0;
 
     // Either role; clientId 0 stands for the server connection.
-    virtual void dispatchBegins(quint64 clientId, const QString &name) = 0;
+    // dispatchBegins() false: the message is dropped unseen, and no
+    // dispatchEnds() follows.
+    virtual bool dispatchBegins(quint64 clientId, const QString &name) = 0;
     virtual void dispatchEnds(quint64 clientId) = 0;
     // A frame of length 0. No application code.
     virtual void emptyFrameReceived(quint64 clientId) = 0;
