@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "common/logrecorder.h"
+#include "common/testcertificates.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QtEndian>
@@ -205,6 +207,34 @@ private:
     QVariant m_position;
 };
 
+// The certificates of tests/common/testcertificates.h, made once for the run,
+// by name: tls.pem("server"), tls.key("server"), tls.fingerprint("self").
+class TestTls : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString error READ error CONSTANT)
+    Q_PROPERTY(QString folder READ folder CONSTANT)
+    Q_PROPERTY(QString passphrase READ passphrase CONSTANT)
+
+public:
+    TestTls(const TestCertificates *certificates, QObject *parent)
+        : QObject(parent)
+        , m_certificates(certificates)
+    { }
+
+    // Empty when the certificates were made.
+    QString error() const { return m_certificates->error(); }
+    QString folder() const { return QFileInfo(m_certificates->path(QStringLiteral("any"))).absolutePath(); }
+    QString passphrase() const { return TestCertificates::passphrase(); }
+    Q_INVOKABLE QString pem(const QString &name) const { return m_certificates->pem(name); }
+    Q_INVOKABLE QString key(const QString &name) const { return m_certificates->key(name); }
+    Q_INVOKABLE QString path(const QString &fileName) const { return m_certificates->path(fileName); }
+    Q_INVOKABLE QString fingerprint(const QString &name) const { return m_certificates->fingerprint(name); }
+
+private:
+    const TestCertificates *m_certificates;
+};
+
 class Setup : public QObject
 {
     Q_OBJECT
@@ -221,7 +251,15 @@ public Q_SLOTS:
     {
         engine->addImportPath(QStringLiteral(MORVANE_QML_DIR));
         engine->rootContext()->setContextProperty(QStringLiteral("testHost"), new TestHost(engine));
+        if (!m_certificates) {
+            m_certificates = std::make_unique<TestCertificates>();
+            m_certificates->create();
+        }
+        engine->rootContext()->setContextProperty(QStringLiteral("tls"), new TestTls(m_certificates.get(), engine));
     }
+
+private:
+    std::unique_ptr<TestCertificates> m_certificates;
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(qml, Setup)
