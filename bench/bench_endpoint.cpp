@@ -4,7 +4,7 @@
 // C++ slot, and the program reports frames per second until the last one has
 // been dispatched. The endpoint runs its hooks on every frame (the sender's
 // id, the check for unbound names); with keepAlive on it also follows every
-// peer's traffic.
+// peer's traffic, and with allowedNames it looks each name up once more.
 //
 // Usage: bench_endpoint [frames per burst] [rounds]
 
@@ -96,6 +96,12 @@ int main(int argc, char *argv[])
          [] {
              auto endpoint = std::make_unique<MorvaneEndpoint>();
              endpoint->setKeepAlive(1000);
+             return std::unique_ptr<MorvanePlugin>(std::move(endpoint));
+         }},
+        {"2.1 endpoint, allowedNames [ping]",
+         [] {
+             auto endpoint = std::make_unique<MorvaneEndpoint>();
+             endpoint->setAllowedNames({QStringLiteral("ping")});
              return std::unique_ptr<MorvanePlugin>(std::move(endpoint));
          }},
     };
