@@ -143,6 +143,34 @@ EndpointTestCase {
         verify(!client.connected)
     }
 
+    // The 2.0 framing reads a TLS greeting as the length of a frame far
+    // over the receive limit: the plain server drops the peer at once.
+    function test_secureClientAgainstAPlainServer() {
+        var server = createEndpoint()
+        startEndpoint(server)
+        var serverErrors = spyOn(server, "errorOccurred")
+        var client = secureClient({ connectTimeout: 2000 })
+        var errors = spyOn(client, "errorOccurred")
+        testHost.startRecording()
+        client.connect("127.0.0.1", server.port)
+        tryVerify(function () {
+            return !client.isClient()
+        }, timeout, "dropped")
+        var lines = testHost.stopRecording()
+        compare(linesWith(lines, "MorvanePlugin: Invalid data received; disconnecting").length, 1)
+        compare(serverErrors.count, 1)
+        compare(serverErrors.signalArguments[0][0], MorvaneEndpoint.UnknownSocketError)
+        compare(errors.count, 1, "one error for one failure")
+        var message = errors.signalArguments[0][1]
+        verify(message.indexOf("TLS handshake with 127.0.0.1:" + server.port + " failed: ") === 0, message)
+        verify(!client.connected)
+        compare(server.clientCount, 0)
+
+        var plain = createEndpoint()
+        connectEndpoint(plain, server)
+        flush(plain, server)
+    }
+
     function test_plainClientNeverReachesASecureServer() {
         var server = secureServer()
         var board = createTemporaryObject(boardComponent, tlsCase)
