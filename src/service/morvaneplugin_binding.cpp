@@ -148,7 +148,7 @@ void MorvanePlugin::forwardPropertyChanges(QObject *object)
 
 bool MorvanePlugin::isNameBound(const QString &name) const
 {
-    return !d->registry.propertyBindings(name).isEmpty() || !d->registry.slotBindings(name).isEmpty();
+    return d->registry.hasBindings(name);
 }
 
 bool MorvanePlugin::autoConnect(QList<QObject *> interface)

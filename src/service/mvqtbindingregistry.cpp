@@ -154,6 +154,15 @@ QMetaProperty MvQtBindingRegistry::forwardedProperty(const QObject *sender, int 
     return property;
 }
 
+bool MvQtBindingRegistry::hasBindings(const QString &name) const
+{
+    const auto properties = m_propertyBindings.constFind(name);
+    if (properties != m_propertyBindings.constEnd() && !properties->isEmpty())
+        return true;
+    const auto slotList = m_slotBindings.constFind(name);
+    return slotList != m_slotBindings.constEnd() && !slotList->isEmpty();
+}
+
 void MvQtBindingRegistry::removeSlotBindings(QObject *object)
 {
     removeBindingsOf(m_slotBindings, object);

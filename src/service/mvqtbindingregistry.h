@@ -107,6 +107,9 @@ public:
     // Read access for tests and tools.
     QList<PropertyBinding> propertyBindings(const QString &name) const { return m_propertyBindings.value(name); }
     QList<SlotBinding> slotBindings(const QString &name) const { return m_slotBindings.value(name); }
+    // Whether a message of this name would reach a binding: one lookup per
+    // table, no copy.
+    bool hasBindings(const QString &name) const;
     // The parameter types validated for (class, bare name); empty when none.
     QList<QByteArray> slotParameterTypes(const QMetaObject *meta, const QByteArray &method) const;
 
