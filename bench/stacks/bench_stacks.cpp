@@ -433,6 +433,21 @@ QString numberArgument(const char *key, int value)
     return QStringLiteral("%1=%2").arg(QLatin1String(key)).arg(value);
 }
 
+// Both processes of one stack, one way, count messages.
+Plan oneWayPlan(const Driver &driver, Stack stack, bool toServer, int count)
+{
+    Plan plan;
+    const QStringList common = Driver::stackArguments(stack)
+        << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
+        << numberArgument("count", count);
+    plan.serverProgram = plan.clientProgram = driver.program(stack);
+    plan.serverArguments = common + args({"role=server"});
+    plan.clientArguments = common + args({"role=client"});
+    plan.goToServer = !toServer;
+    plan.doneFromServer = toServer;
+    return plan;
+}
+
 // The one-way workload in one direction: median rate, CPU and bytes per message.
 void oneWay(Driver &driver, Table &table, bool toServer)
 {
@@ -453,15 +468,7 @@ void oneWay(Driver &driver, Table &table, bool toServer)
         QVector<double> cpus;
         double written = -1;
         for (int run = 0; run < Runs; ++run) {
-            Plan plan;
-            const QStringList common = Driver::stackArguments(stack)
-                << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
-                << numberArgument("count", count);
-            plan.serverProgram = plan.clientProgram = driver.program(stack);
-            plan.serverArguments = common + args({"role=server"});
-            plan.clientArguments = common + args({"role=client"});
-            plan.goToServer = !toServer;
-            plan.doneFromServer = toServer;
+            const Plan plan = oneWayPlan(driver, stack, toServer, count);
             Outcome outcome = driver.run(plan);
             if (!outcome.ok)
                 continue;
@@ -665,15 +672,7 @@ qint64 instructions(const QString &file)
 qint64 oneWayInstructions(Driver &driver, Stack stack, bool toServer, int count)
 {
     const QString tag = QStringLiteral("%1.%2.%3").arg(int(stack)).arg(toServer ? 1 : 0).arg(count);
-    Plan plan;
-    const QStringList common = Driver::stackArguments(stack)
-        << QStringLiteral("work=oneway") << (toServer ? QStringLiteral("dir=c2s") : QStringLiteral("dir=s2c"))
-        << numberArgument("count", count);
-    plan.serverProgram = plan.clientProgram = driver.program(stack);
-    plan.serverArguments = common + args({"role=server"});
-    plan.clientArguments = common + args({"role=client"});
-    plan.goToServer = !toServer;
-    plan.doneFromServer = toServer;
+    const Plan plan = oneWayPlan(driver, stack, toServer, count);
     if (!driver.run(plan, tag).ok)
         return -1;
     const qint64 server = instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.server").arg(tag)));
