@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "serialization/mvqtvaluecodec.h"
 
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 #include <QtCore/QtEndian>
 
 #include <cstring>
@@ -10,6 +12,8 @@ namespace {
 
 // A variant's type id (quint32) and null flag (qint8).
 constexpr int VariantHeaderSize = 4 + 1;
+// Deeper containers are left to QDataStream.
+constexpr int MaximumEncodedDepth = 32;
 // What QDataStream writes as the length of a null string or byte array.
 constexpr quint32 NullLength = 0xffffffffu;
 
@@ -26,7 +30,7 @@ T take(const char *at)
     return qFromBigEndian<T>(at);
 }
 
-bool isCommon(int typeId)
+bool isCommonScalar(int typeId)
 {
     switch (typeId) {
     case QMetaType::Bool:
@@ -43,16 +47,29 @@ bool isCommon(int typeId)
     }
 }
 
-} // namespace
+// Written here; only the scalars are also read here, since a peer's
+// containers go through the value loader and its limits.
+bool isCommon(int typeId)
+{
+    return isCommonScalar(typeId) || typeId == QMetaType::QStringList || typeId == QMetaType::QVariantList ||
+        typeId == QMetaType::QVariantMap;
+}
 
-namespace MvQtValueCodec {
+qint64 stringSize(const QString &text)
+{
+    return text.isNull() ? 4 : 4 + 2 * qint64(text.size());
+}
 
-int encodedSize(const QVariant &value)
+// The bytes of value as QDataStream writes it, or -1 when any part of it is
+// not written here: a type that is not common, a null flag, nesting deeper
+// than MaximumEncodedDepth.
+qint64 sizeOf(const QVariant &value, int depth)
 {
     const int typeId = value.userType();
     // A variant made from a type alone is flagged null on the wire.
     if (!isCommon(typeId) || value.data_ptr().is_null)
         return -1;
+    const void *data = value.constData();
     switch (typeId) {
     case QMetaType::Bool:
         return VariantHeaderSize + 1;
@@ -63,22 +80,57 @@ int encodedSize(const QVariant &value)
     case QMetaType::ULongLong:
     case QMetaType::Double:
         return VariantHeaderSize + 8;
-    case QMetaType::QString: {
-        const QString *text = static_cast<const QString *>(value.constData());
-        // Two bytes per UTF-16 unit: beyond this the length would not fit.
-        if (text->size() > (std::numeric_limits<int>::max() - VariantHeaderSize - 4) / 2)
-            return -1;
-        return VariantHeaderSize + 4 + 2 * text->size();
-    }
+    case QMetaType::QString:
+        return VariantHeaderSize + stringSize(*static_cast<const QString *>(data));
     case QMetaType::QByteArray: {
-        const QByteArray *bytes = static_cast<const QByteArray *>(value.constData());
-        if (bytes->size() > std::numeric_limits<int>::max() - VariantHeaderSize - 4)
-            return -1;
+        const QByteArray *bytes = static_cast<const QByteArray *>(data);
         return VariantHeaderSize + 4 + bytes->size();
+    }
+    case QMetaType::QStringList: {
+        qint64 size = VariantHeaderSize + 4;
+        for (const QString &text : *static_cast<const QStringList *>(data))
+            size += stringSize(text);
+        return size;
+    }
+    case QMetaType::QVariantList: {
+        if (depth >= MaximumEncodedDepth)
+            return -1;
+        qint64 size = VariantHeaderSize + 4;
+        for (const QVariant &element : *static_cast<const QVariantList *>(data)) {
+            const qint64 elementSize = sizeOf(element, depth + 1);
+            if (elementSize < 0)
+                return -1;
+            size += elementSize;
+        }
+        return size;
+    }
+    case QMetaType::QVariantMap: {
+        if (depth >= MaximumEncodedDepth)
+            return -1;
+        qint64 size = VariantHeaderSize + 4;
+        const QVariantMap &map = *static_cast<const QVariantMap *>(data);
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            const qint64 elementSize = sizeOf(it.value(), depth + 1);
+            if (elementSize < 0)
+                return -1;
+            size += stringSize(it.key()) + elementSize;
+        }
+        return size;
     }
     default:
         return -1;
     }
+}
+
+} // namespace
+
+namespace MvQtValueCodec {
+
+int encodedSize(const QVariant &value)
+{
+    const qint64 size = sizeOf(value, 0);
+    // Far below what a frame may hold, and safe to add up for eight values.
+    return size < 0 || size > std::numeric_limits<int>::max() / 16 ? -1 : int(size);
 }
 
 char *encode(const QByteArray &bytes, char *out)
@@ -90,6 +142,19 @@ char *encode(const QByteArray &bytes, char *out)
         memcpy(out, bytes.constData(), size_t(bytes.size()));
     return out + bytes.size();
 }
+
+namespace {
+
+char *encodeString(const QString &text, char *out)
+{
+    if (text.isNull())
+        return put<quint32>(NullLength, out);
+    out = put<quint32>(quint32(2 * text.size()), out);
+    qToBigEndian<quint16>(text.utf16(), text.size(), out);
+    return out + ptrdiff_t(2) * text.size();
+}
+
+} // namespace
 
 char *encode(const QVariant &value, char *out)
 {
@@ -114,16 +179,36 @@ char *encode(const QVariant &value, char *out)
         memcpy(&bits, data, sizeof bits);
         return put<quint64>(bits, out);
     }
-    case QMetaType::QString: {
-        const QString *text = static_cast<const QString *>(data);
-        if (text->isNull())
-            return put<quint32>(NullLength, out);
-        out = put<quint32>(quint32(2 * text->size()), out);
-        qToBigEndian<quint16>(text->utf16(), text->size(), out);
-        return out + ptrdiff_t(2) * text->size();
-    }
+    case QMetaType::QString:
+        return encodeString(*static_cast<const QString *>(data), out);
     case QMetaType::QByteArray:
         return encode(*static_cast<const QByteArray *>(data), out);
+    case QMetaType::QStringList: {
+        const QStringList &list = *static_cast<const QStringList *>(data);
+        out = put<quint32>(quint32(list.size()), out);
+        for (const QString &text : list)
+            out = encodeString(text, out);
+        return out;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList &list = *static_cast<const QVariantList *>(data);
+        out = put<quint32>(quint32(list.size()), out);
+        for (const QVariant &element : list)
+            out = encode(element, out);
+        return out;
+    }
+    case QMetaType::QVariantMap: {
+        // Last entry first, as QDataStream writes a map in Qt 5: a reader
+        // that inserts each entry then finds, of equal keys, the newest.
+        const QVariantMap &map = *static_cast<const QVariantMap *>(data);
+        out = put<quint32>(quint32(map.size()), out);
+        for (auto it = map.constEnd(); it != map.constBegin();) {
+            --it;
+            out = encodeString(it.key(), out);
+            out = encode(it.value(), out);
+        }
+        return out;
+    }
     default:
         Q_UNREACHABLE();
         return out;
@@ -159,7 +244,7 @@ bool decode(const char *body, int length, int *position, QVariant *value)
     if (length - at < VariantHeaderSize)
         return false;
     const quint32 typeId = take<quint32>(body + at);
-    if (!isCommon(int(typeId)) || body[at + 4] != 0)
+    if (!isCommonScalar(int(typeId)) || body[at + 4] != 0)
         return false;
     at += VariantHeaderSize;
     const int left = length - at;

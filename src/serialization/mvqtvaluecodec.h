@@ -9,13 +9,17 @@
 // The bytes that QDataStream (versions Qt_5_0 and later, big-endian, double
 // precision) writes for the values that nearly every message carries: bool,
 // int, uint, qlonglong, qulonglong, double, QString and QByteArray, in a
-// variant with a clear null flag. Writing and reading them here costs a few
-// dozen instructions instead of a QDataStream and a QBuffer per frame; any
-// other value, and any input that is not plainly well formed, is left to the
-// stream and the value loader, which then give the result they always gave.
+// variant with a clear null flag, and for sending also lists, string lists
+// and maps of them, as QML's arrays and objects arrive. Writing and reading
+// them here costs a few dozen instructions instead of a QDataStream and a
+// QBuffer per frame; any other value, and any input that is not plainly well
+// formed, is left to the stream and the value loader, which then give the
+// result they always gave. Containers from a peer are always read by the
+// loader, which holds them to its limits.
 namespace MvQtValueCodec {
 
-// The encoded size of value, or -1 when it is not one of the common ones.
+// The encoded size of value, or -1 when it is not made of common values
+// (or nests them deeper than a sender ever needs).
 int encodedSize(const QVariant &value);
 // Writes value, whose encodedSize() is known, at out; returns the end.
 char *encode(const QVariant &value, char *out);

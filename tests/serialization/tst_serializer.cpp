@@ -386,6 +386,24 @@ void TestSerializer::encodeLikeQt_data()
     QTest::newRow("float and long are not common") << QVariantList {QVariant(1.5f), QVariant::fromValue(long(7))};
     QTest::newRow("eight values") << countingInts(8);
     QTest::newRow("long string") << QVariantList {QString(5000, QLatin1Char('x'))};
+    // As QML's arrays and objects arrive: maps go last entry first.
+    QTest::newRow("lists, string lists and maps") << QVariantList {
+        QVariantList(), QVariantList {1, QStringLiteral("two"), QVariantList {3.0, true}},
+        QStringList {QStringLiteral("a"), QString(), QStringLiteral("")},
+        QVariantMap {
+            {QStringLiteral("b"), 1}, {QStringLiteral("a"), QVariantList {2}}, {QString(), QStringLiteral("c")}},
+        QVariantMap()};
+    QVariantMap repeated;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    repeated.insertMulti(QStringLiteral("k"), 1);
+    repeated.insertMulti(QStringLiteral("k"), 2);
+    QT_WARNING_POP
+    QTest::newRow("map with a repeated key") << QVariantList {repeated};
+    QTest::newRow("list holding a null-flagged value") << QVariantList {QVariantList {1, QVariant(QVariant::Int)}};
+    QTest::newRow("map holding a float") << QVariantList {QVariantMap {{QStringLiteral("f"), QVariant(1.5f)}}};
+    QTest::newRow("null-flagged list") << QVariantList {QVariant(QVariant::List)};
+    QTest::newRow("lists nested 40 deep") << QVariantList {nestedLists(40)};
 }
 
 void TestSerializer::encodeLikeQt()
