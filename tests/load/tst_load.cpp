@@ -126,15 +126,13 @@ void tst_Load::initTestCase()
 
 void tst_Load::init()
 {
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_Load::cleanup()
 {
     QLoggingCategory::setFilterRules(QString());
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_Load::fanOutReachesEveryClientInOrder()

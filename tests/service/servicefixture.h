@@ -95,6 +95,14 @@ private:
     static inline QStringList s_notes;
 };
 
+// In init() and cleanup(): fails the test when an earlier one left a socket,
+// an element or a log line behind.
+#define MVQT_VERIFY_NO_LEFTOVERS()                                                                                     \
+    do {                                                                                                               \
+        const QString leftovers = Leftovers::take();                                                                   \
+        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));                                                          \
+    } while (false)
+
 // An object with members of every kind that binding cares about. Slots take
 // QVariant, as JavaScript functions do.
 class Probe : public QObject

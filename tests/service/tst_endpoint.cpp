@@ -34,16 +34,8 @@ class tst_Endpoint : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        const QString leftovers = Leftovers::take();
-        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
-    }
-    void cleanup()
-    {
-        const QString leftovers = Leftovers::take();
-        QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
-    }
+    void init() { MVQT_VERIFY_NO_LEFTOVERS(); }
+    void cleanup() { MVQT_VERIFY_NO_LEFTOVERS(); }
 
     void serverSlotDeletesTheEndpoint();
     void serverSignalDeletesTheEndpoint_data();

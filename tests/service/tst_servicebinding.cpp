@@ -93,14 +93,12 @@ private Q_SLOTS:
 void tst_ServiceBinding::init()
 {
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceBinding::cleanup()
 {
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceBinding::namingRules()

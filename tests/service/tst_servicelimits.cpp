@@ -90,14 +90,12 @@ private Q_SLOTS:
 void tst_ServiceLimits::init()
 {
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceLimits::cleanup()
 {
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceLimits::defaults()

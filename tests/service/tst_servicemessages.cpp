@@ -89,14 +89,12 @@ private Q_SLOTS:
 void tst_ServiceMessages::init()
 {
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceMessages::cleanup()
 {
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceMessages::twoElementsTalkBothWays()

@@ -46,14 +46,12 @@ private Q_SLOTS:
 void tst_ServiceRoles::init()
 {
     qunsetenv("MVQT_RPCSERVICE_DEBUG");
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceRoles::cleanup()
 {
-    const QString leftovers = Leftovers::take();
-    QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers));
+    MVQT_VERIFY_NO_LEFTOVERS();
 }
 
 void tst_ServiceRoles::newElementHasNoRole()
