@@ -100,7 +100,10 @@ bool MvQtBindingRegistry::validateSlot(const ClassKey &key, QObject *object, con
         qCWarning(lcMorvaneService) << "MorvanePlugin::connectSlot: cannot queue arguments of type " << unregistered;
         return false;
     }
-    m_slotParameterTypes.insert(key, ValidatedSlot {MvQtClassMember::of(key.first, index), method.parameterTypes()});
+    ValidatedSlot entry;
+    entry.method = MvQtClassMember::of(key.first, index);
+    entry.parameterTypes = method.parameterTypes();
+    m_slotParameterTypes.insert(key, entry);
     return true;
 }
 
@@ -186,10 +189,6 @@ void MvQtBindingRegistry::watch(QObject *object)
 void MvQtBindingRegistry::forget(QObject *object)
 {
     m_watched.remove(object);
-    for (ValidatedSlot &entry : m_slotParameterTypes) {
-        if (entry.checkedFor == object)
-            entry.checkedFor = nullptr;
-    }
     removeSlotBindings(object);
     removePropertyBindings(object);
     Q_EMIT objectDestroyed(object);

@@ -9,6 +9,7 @@
 #include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 
 // A bound property: incoming messages of its name set it.
@@ -130,10 +131,11 @@ private:
         // parameters are as many QVariants as parameterTypes holds (at most
         // eight); -1 when the class has none. Found at the first message.
         int invokeIndex = Unresolved;
-        // The live object that the entry was last checked against. While it
-        // lives its meta-object lives too, so no other can have taken the
-        // address: for it the check need not be made again.
-        const QObject *checkedFor = nullptr;
+        // The object that the entry was last checked against. While it lives
+        // its meta-object lives too, so no other can have taken the address:
+        // for it the check need not be made again. Once it is gone this is
+        // null, whatever object later takes its address.
+        QPointer<const QObject> checkedFor;
     };
     struct ForwardedProperty
     {

@@ -146,8 +146,10 @@ void MvQtPeerReader::runFrameLoop()
         case MvQtDecodedFrame::Message:
             break;
         }
-        for (QVariant &value : frame.values)
-            unwrap(value);
+        // Only the values the frame carried; the others are invalid.
+        const int carried = qMin(frame.valueCount, int(frame.values.size()));
+        for (int i = 0; i < carried; ++i)
+            unwrap(frame.values[size_t(i)]);
         m_sink->messageReceived(this, frame.name, frame.values);
         if (!guard.isAlive())
             return;
