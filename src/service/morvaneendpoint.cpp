@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneendpoint.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtapplicationmembers.h"
 #include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
@@ -335,8 +336,7 @@ void MorvaneEndpointPrivate::sendState(quint64 clientId)
     const QList<QObject *> objects = bound;
     for (QObject *object : objects) {
         const QMetaObject *meta = object->metaObject();
-        const int first = qMax(meta->propertyOffset(), QObject::staticMetaObject.propertyCount());
-        for (int i = first; i < meta->propertyCount(); ++i) {
+        for (int i = MvQtApplicationMembers::firstProperty(meta); i < meta->propertyCount(); ++i) {
             const QMetaProperty property = meta->property(i);
             if (property.isReadable() && property.hasNotifySignal())
                 q->call(ids, QString::fromLatin1(property.name()), property.read(object));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
+#include "service/mvqtapplicationmembers.h"
 #include "service/mvqtendpointhooks.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
@@ -33,13 +34,6 @@ const QMetaMethod &propertyChangedSlot()
     static const QMetaMethod slot = MorvanePluginPrivate::staticMetaObject.method(
         MorvanePluginPrivate::staticMetaObject.indexOfSlot("propertyValueChanged()"));
     return slot;
-}
-
-// A class without a meta-object of its own reports QObject's, whose members
-// (deleteLater among them) must never be reachable by a peer.
-int firstOwnProperty(const QMetaObject *meta)
-{
-    return qMax(meta->propertyOffset(), QObject::staticMetaObject.propertyCount());
 }
 
 } // namespace
@@ -93,15 +87,20 @@ bool MorvanePlugin::autoConnect(QObject *object)
                   "MorvanePlugin::autoConnect: an element is not bound; its methods are not for peers");
         return false;
     }
+    const QMetaObject *meta = object->metaObject();
+    if (!MvQtApplicationMembers::isApplicationClass(meta)) {
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin::autoConnect: nothing is bound of an object of Qt's own type" << meta->className()
+            << "(only members that the application declares are bound)";
+        return false;
+    }
     if (d->hooks && !d->hooks->bindingRequested(object))
         return false;
-    const QMetaObject *meta = object->metaObject();
-    // A class without a meta-object of its own reports QObject's, whose
-    // members (deleteLater among them) must never be reachable by a peer.
-    const int firstMethod = qMax(meta->methodOffset(), QObject::staticMetaObject.methodCount());
-    const int firstProperty = firstOwnProperty(meta);
-    for (int i = firstMethod; i < meta->methodCount(); ++i) {
+    const int firstProperty = MvQtApplicationMembers::firstProperty(meta);
+    for (int i = MvQtApplicationMembers::firstMethod(meta); i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
+        if (MvQtApplicationMembers::isPrivateMethod(method))
+            continue;
         const QString name = QString::fromLatin1(method.name());
         const QByteArray signature = method.methodSignature();
         if (method.methodType() == QMetaMethod::Slot) {
@@ -137,7 +136,7 @@ bool MorvanePlugin::autoConnect(QObject *object)
 void MorvanePlugin::forwardPropertyChanges(QObject *object)
 {
     const QMetaObject *meta = object->metaObject();
-    for (int i = firstOwnProperty(meta); i < meta->propertyCount(); ++i) {
+    for (int i = MvQtApplicationMembers::firstProperty(meta); i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (!property.isReadable() || !property.hasNotifySignal())
             continue;
@@ -163,9 +162,13 @@ bool MorvanePlugin::autoConnect(QList<QObject *> interface)
             complete = false;
             continue;
         }
+        // An object of Qt's own type binds nothing, but what the application
+        // put inside it is still the application's.
+        const bool qtOwnType = !MvQtApplicationMembers::isApplicationClass(object->metaObject());
         if (!autoConnect(object)) {
-            complete = false; // an element; warned about
-            continue;
+            complete = false; // warned about
+            if (!qtOwnType)
+                continue; // an element, or an object the endpoint has bound already
         }
         if (object->children().isEmpty()) {
             if (d->hooks)
@@ -173,8 +176,16 @@ bool MorvanePlugin::autoConnect(QList<QObject *> interface)
             return false;
         }
         const QList<QObject *> descendants = bindableDescendants(object);
-        for (QObject *descendant : descendants)
+        for (QObject *descendant : descendants) {
+            // Qt's own helpers (an Item's anchors, a Loader's incubator) sit
+            // among the children of every Item; passing them over is routine.
+            if (!MvQtApplicationMembers::isApplicationClass(descendant->metaObject())) {
+                mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::autoConnect: passing over a child of Qt's own type"
+                                                 << descendant->metaObject()->className();
+                continue;
+            }
             autoConnect(descendant);
+        }
     }
     return complete;
 }

@@ -81,6 +81,23 @@ public:
     }
     ~TestHost() override { closeStalled(); }
 
+    // A loopback HTTP server that answers nothing and counts the
+    // connections made to it: what a peer could make the host fetch.
+    Q_INVOKABLE int startHttpRecorder()
+    {
+        m_httpConnections = 0;
+        m_http.close();
+        QObject::disconnect(&m_http, nullptr, this, nullptr);
+        QObject::connect(&m_http, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_http.nextPendingConnection()) {
+                ++m_httpConnections;
+                socket->deleteLater();
+            }
+        });
+        return m_http.listen(QHostAddress::LocalHost, 0) ? m_http.serverPort() : 0;
+    }
+    Q_INVOKABLE int httpConnections() const { return m_httpConnections; }
+
     // Keeps what is logged from now on until stopRecording(), which returns
     // it. Meanwhile no line reaches Qt Test: ignoreWarning() cannot match.
     Q_INVOKABLE void startRecording() { m_log = std::make_unique<LogRecorder>(); }
@@ -93,6 +110,8 @@ public:
 
 private:
     std::unique_ptr<LogRecorder> m_log;
+    QTcpServer m_http;
+    int m_httpConnections = 0;
     int m_stalledListener = -1;
     std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
 };
