@@ -2,6 +2,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneplugin_p.h"
 #include "service/mvqtapplicationmembers.h"
+#include "service/mvqtbackoff.h"
 #include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
@@ -15,6 +16,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QPointer>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -771,7 +773,7 @@ void MorvaneEndpointPrivate::scheduleReconnect()
             << QStringLiteral("(%1);").arg(lastServerError) << "trying again after" << nextReconnectDelay
             << "ms, doubling the wait up to" << MorvaneEndpoint::MaximumReconnectDelayMs << "ms";
     }
-    reconnectTimer.start(nextReconnectDelay);
+    reconnectTimer.start(MvQtBackoff::jittered(nextReconnectDelay, *QRandomGenerator::global()));
     nextReconnectDelay = qMin(nextReconnectDelay * 2, MorvaneEndpoint::MaximumReconnectDelayMs);
 }
 

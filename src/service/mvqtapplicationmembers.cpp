@@ -54,8 +54,8 @@ bool isQtFile(const QString &path)
     const QString name = QFileInfo(file).fileName();
     if (name.startsWith(QLatin1String("libQt5")) || name.startsWith(QLatin1String("libQt6")))
         return true;
-    return isQtModulePlugin(file) || isQtModulePlugin(path)
-        || isUnder(file, QLibraryInfo::location(QLibraryInfo::PluginsPath));
+    return isQtModulePlugin(file) || isQtModulePlugin(path) ||
+        isUnder(file, QLibraryInfo::location(QLibraryInfo::PluginsPath));
 }
 
 } // namespace

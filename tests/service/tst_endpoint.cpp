@@ -2,8 +2,11 @@
 #include "servicefixture.h"
 
 #include "service/morvaneendpoint.h"
+#include "service/mvqtbackoff.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSet>
 
 #include <functional>
 
@@ -44,6 +47,8 @@ private Q_SLOTS:
     void clientLossDeletesTheEndpoint_data();
     void clientLossDeletesTheEndpoint();
     void reconnectWaitsDouble();
+    void reconnectWaitsAreJittered_data();
+    void reconnectWaitsAreJittered();
 
 private:
     // An endpoint listening on loopback with listener bound under "ping" and
@@ -184,9 +189,10 @@ void tst_Endpoint::clientLossDeletesTheEndpoint()
     QTRY_VERIFY_WITH_TIMEOUT(!endpoint, FixtureTimeoutMs);
 }
 
-// Refused again and again: each wait is twice the one before, and the outage
-// is told once. Only lower bounds are checked (a timer never fires much
-// early); how late the attempts come is the machine's business.
+// Refused again and again: each wait is twice the one before, less at most
+// its jitter, and the outage is told once. Only lower bounds are checked (a
+// timer never fires much early); how late the attempts come is the machine's
+// business.
 void tst_Endpoint::reconnectWaitsDouble()
 {
     constexpr int delay = 40;
@@ -204,13 +210,46 @@ void tst_Endpoint::reconnectWaitsDouble()
     for (int i = 1; i < 4; ++i) {
         const qint64 wait = failures.at(i) - failures.at(i - 1);
         const qint64 planned = qint64(delay) << (i - 1);
-        QVERIFY2(wait >= planned * 9 / 10,
+        QVERIFY2(wait >= planned * (100 - MvQtBackoff::JitterPercent) / 100 * 9 / 10,
                  qPrintable(QStringLiteral("wait %1: %2 ms, planned %3 ms").arg(i).arg(wait).arg(planned)));
     }
     int outageWarnings = 0;
     for (const LogRecorder::Line &line : log.lines())
         outageWarnings += line.text.startsWith(QLatin1String("MorvaneEndpoint: no connection to")) ? 1 : 0;
     QCOMPARE(outageWarnings, 1);
+}
+
+void tst_Endpoint::reconnectWaitsAreJittered_data()
+{
+    QTest::addColumn<int>("planned");
+    QTest::newRow("1 ms, too short to move") << 1;
+    QTest::newRow("the default 300 ms") << 300;
+    QTest::newRow("the 30 s ceiling") << MorvaneEndpoint::MaximumReconnectDelayMs;
+}
+
+// Within the stated spread, never the same wait for everyone, and a spread
+// that is used to both sides: the herd of a restart is broken up.
+void tst_Endpoint::reconnectWaitsAreJittered()
+{
+    QFETCH(int, planned);
+    QRandomGenerator random(1234);
+    const int spread = planned * MvQtBackoff::JitterPercent / 100;
+    QSet<int> seen;
+    int shorter = 0;
+    int longer = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const int wait = MvQtBackoff::jittered(planned, random);
+        QVERIFY2(wait >= qMax(1, planned - spread) && wait <= planned + spread, qPrintable(QString::number(wait)));
+        seen.insert(wait);
+        shorter += wait < planned ? 1 : 0;
+        longer += wait > planned ? 1 : 0;
+    }
+    if (spread == 0) {
+        QCOMPARE(seen, QSet<int> {planned});
+        return;
+    }
+    QVERIFY(seen.size() > 100);
+    QVERIFY(shorter > 300 && longer > 300);
 }
 
 QTEST_GUILESS_MAIN(tst_Endpoint)
