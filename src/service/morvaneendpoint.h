@@ -4,7 +4,6 @@
 
 #include "service/morvaneplugin.h"
 
-#include <QtCore/QScopedPointer>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <QtQml/QQmlListProperty>
@@ -160,8 +159,7 @@ Q_SIGNALS:
     void errorOccurred(int code, const QString &message);
 
 private:
-    friend class MorvaneEndpointPrivate;
-    const QScopedPointer<MorvaneEndpointPrivate> e;
+    Q_DECLARE_PRIVATE(MorvaneEndpoint)
 };
 
 #endif // MORVANEENDPOINT_H

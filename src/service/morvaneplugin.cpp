@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
-#include "service/mvqtendpointhooks.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include "logging/mvqtlogging.h"
@@ -27,15 +26,19 @@ void registerMetaTypes()
 
 } // namespace
 
-MorvanePluginPrivate::MorvanePluginPrivate(MorvanePlugin *service)
-    : service(service)
+MorvanePluginPrivate::MorvanePluginPrivate(MorvanePlugin *element)
+    : q_ptr(element)
     , serializer(new MvQtDataStreamSignalSerializer)
-{ }
+{
+    connectionShared.serializer = serializer;
+    connectionShared.sink = this;
+    setLimits(MvQtLimits());
+}
 
 MorvanePluginPrivate::~MorvanePluginPrivate()
 {
-    // The element deletes the serializer first; the readers that use it go
-    // with this object's children.
+    // The element deletes the serializer first; the connections that use it
+    // go with this object's children.
     Q_ASSERT(!serializer);
 }
 
@@ -44,18 +47,26 @@ bool MorvanePluginPrivate::isServer() const
     return connectionManager && (connectionManager->isListening() || connectionManager->clientCount() > 0);
 }
 
-QTcpSocket *MorvanePluginPrivate::createServerSocket(QTcpSocket *socket)
+QTcpSocket *MorvanePluginPrivate::createServerSocket(const QString &address, quint16 port)
 {
-    if (!socket)
-        socket = new QTcpSocket(service);
-    const auto established = [this, socket] {
+    Q_UNUSED(address)
+    Q_UNUSED(port)
+    return new QTcpSocket(q_ptr);
+}
+
+void MorvanePluginPrivate::connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port)
+{
+    socket->connectToHost(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void MorvanePluginPrivate::watchServerSocket(QTcpSocket *socket)
+{
+    Q_Q(MorvanePlugin);
+    const auto established = [this, q, socket] {
         MvQtDeliveryGuard guard(this, socket);
-        if (hooks) {
-            hooks->serverConnected();
-            if (!guard.isAlive())
-                return;
-        }
-        Q_EMIT service->connectedToServer();
+        serverEstablished();
+        if (guard.isAlive())
+            Q_EMIT q->connectedToServer();
     };
     // Each loss or failure is relayed to QML first and then drops the
     // connection, unless the application replaced the socket meanwhile.
@@ -63,38 +74,45 @@ QTcpSocket *MorvanePluginPrivate::createServerSocket(QTcpSocket *socket)
         QObject::connect(secure, &QSslSocket::encrypted, this, established);
     else
         QObject::connect(socket, &QAbstractSocket::connected, this, established);
-    QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+    QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, q, socket] {
         MvQtDeliveryGuard guard(this, socket);
-        if (hooks) {
-            hooks->serverLost(QAbstractSocket::RemoteHostClosedError,
-                              QStringLiteral("the server closed the connection"));
-            if (!guard.isAlive())
-                return;
-        }
-        Q_EMIT service->disconnectedFromServer();
+        serverLost(QAbstractSocket::RemoteHostClosedError, QStringLiteral("the server closed the connection"));
+        if (!guard.isAlive())
+            return;
+        Q_EMIT q->disconnectedFromServer();
         if (guard.isAlive())
-            serverLost(socket);
+            serverLostBy(socket);
     });
     QObject::connect(socket, mvqtSocketErrorSignal(), this, [this, socket](QAbstractSocket::SocketError error) {
         serverFailed(socket, error, socket->errorString());
     });
-    return socket;
 }
 
 void MorvanePluginPrivate::serverFailed(QTcpSocket *socket, QAbstractSocket::SocketError error, const QString &message)
 {
+    Q_Q(MorvanePlugin);
     MvQtDeliveryGuard guard(this, socket);
-    if (hooks) {
-        hooks->serverLost(error, message);
-        if (!guard.isAlive())
-            return;
-    }
-    Q_EMIT service->serverError(error);
+    serverLost(error, message);
+    if (!guard.isAlive())
+        return;
+    Q_EMIT q->serverError(error);
     if (guard.isAlive())
-        serverLost(socket);
+        serverLostBy(socket);
 }
 
-void MorvanePluginPrivate::serverLost(QTcpSocket *socket)
+void MorvanePluginPrivate::failServerConnection(QAbstractSocket::SocketError error, const QString &message)
+{
+    const QPointer<QTcpSocket> socket = serverSocket.data();
+    if (!socket)
+        return;
+    MvQtDeliveryGuard guard(this);
+    serverFailed(socket, error, message);
+    // Cut off from the element by now; whatever it had not sent goes unsent.
+    if (socket && (!guard.isAlive() || socket != serverSocket))
+        socket->abort();
+}
+
+void MorvanePluginPrivate::serverLostBy(QTcpSocket *socket)
 {
     if (serverSocket.data() == socket)
         dropServer();
@@ -104,20 +122,19 @@ void MorvanePluginPrivate::dropServer()
 {
     MvQtDeliveryGuard guard(this);
     droppingServer = true;
-    service->disconnectServer();
+    q_ptr->disconnectServer();
     if (guard.isAlive())
         droppingServer = false;
 }
 
 void MorvanePluginPrivate::attachServerSocket(QTcpSocket *socket)
 {
-    Q_ASSERT(!serverSocket && !serverReader);
+    Q_ASSERT(!serverSocket && !serverConnection);
     serverSocket = socket;
-    serverReader = new MvQtPeerReader(socket, 0, serializer, &receiveBudget, this, this);
-    serverOverSendLimit = false;
-    QObject::connect(socket, &QIODevice::readyRead, this, &MorvanePluginPrivate::serverData);
-    if (hooks)
-        hooks->serverSocketAttached(socket);
+    serverConnection = new MvQtPeerConnection(socket, 0, &connectionShared, this);
+    MvQtPeerConnection *connection = serverConnection;
+    QObject::connect(socket, &QIODevice::readyRead, connection, [this, connection] { readFrom(connection); });
+    serverSocketAttached(socket);
 }
 
 QTcpSocket *MorvanePluginPrivate::detachServerSocket()
@@ -126,29 +143,28 @@ QTcpSocket *MorvanePluginPrivate::detachServerSocket()
     // Nothing else connects a server socket to the element or to its parts.
     QObject::disconnect(socket, nullptr, this, nullptr);
     serverSocket.clear();
-    serverOverSendLimit = false;
     // Deleted at once, also when its frame loop is the caller: the loop
-    // touches nothing of the reader once the reader is gone.
-    if (serverReader) {
-        serverReader->close();
-        delete serverReader;
-        serverReader = nullptr;
-    }
+    // touches nothing of the connection once it is gone.
+    delete serverConnection;
+    serverConnection = nullptr;
     return socket;
 }
 
 void MorvanePluginPrivate::setLimits(const MvQtLimits &newLimits)
 {
     limits = newLimits;
-    receiveBudget.limit = newLimits.receiveBufferLimit;
-    receiveBudget.frameDeadlineMs = newLimits.frameDeadlineMs;
+    connectionShared.receiveLimit = newLimits.receiveBufferLimit;
+    connectionShared.frameDeadlineMs = newLimits.frameDeadlineMs;
+    connectionShared.sendLimit = newLimits.sendBufferLimit;
 }
 
-void MorvanePluginPrivate::setConnectionManager(MvQtAbstractConnectionManager *manager)
+void MorvanePluginPrivate::setConnectionManager(MvQtTcpConnectionManager *manager)
 {
+    Q_ASSERT(!isServer());
     delete connectionManager;
     connectionManager = manager;
     manager->setParent(this);
+    manager->setConnectionShared(&connectionShared);
     QObject::connect(manager, &MvQtAbstractConnectionManager::newConnection, this,
                      &MorvanePluginPrivate::clientConnected);
     QObject::connect(manager, &MvQtAbstractConnectionManager::disconnected, this,
@@ -156,36 +172,45 @@ void MorvanePluginPrivate::setConnectionManager(MvQtAbstractConnectionManager *m
 }
 
 MorvanePlugin::MorvanePlugin(QObject *parent)
+    : MorvanePlugin(*new MorvanePluginPrivate(this), parent)
+{ }
+
+MorvanePlugin::MorvanePlugin(MorvanePluginPrivate &dd, QObject *parent)
     : QObject(parent)
-    , d(new MorvanePluginPrivate(this))
+    , d_ptr(&dd)
 {
+    Q_D(MorvanePlugin);
     registerMetaTypes();
-    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry, d.data());
-    d->setConnectionManager(new MvQtTcpConnectionManager(this));
+    d->introspector = new MvQtRPCServiceIntrospector(this, &d->registry, d);
+    d->setConnectionManager(new MvQtTcpConnectionManager);
     MvQtLogging::readDebugSwitch();
 }
 
 // The one teardown order: what is still delivering a signal is let go later,
-// then the serializer, then the private object with the manager, the readers
-// and the client sockets, then the element's children (the introspector and
-// the server socket).
+// then the serializer, then the private object with the manager, the
+// connections and the client sockets, then the element's children (the
+// introspector and the server socket).
 MorvanePlugin::~MorvanePlugin()
 {
+    Q_D(MorvanePlugin);
     // Destroyed from a handler that a socket's own signal runs: that socket
     // is still inside its emission and must outlive it.
     MvQtDeliveryGuard::releaseDelivering(this);
-    MvQtDeliveryGuard::releaseDelivering(d.data());
+    MvQtDeliveryGuard::releaseDelivering(d);
     delete d->serializer;
     d->serializer = nullptr;
+    d->connectionShared.serializer = nullptr;
 }
 
 MvQtLimits MorvanePlugin::limits() const
 {
+    Q_D(const MorvanePlugin);
     return d->limits;
 }
 
 void MorvanePlugin::setLimits(const MvQtLimits &limits)
 {
+    Q_D(MorvanePlugin);
     d->setLimits(limits);
 }
 
@@ -196,51 +221,49 @@ bool MorvanePlugin::debugEnabled()
 
 MvQtAbstractConnectionManager *MorvanePlugin::connectionManager() const
 {
+    Q_D(const MorvanePlugin);
     return d->connectionManager;
 }
 
 bool MorvanePlugin::isServer() const
 {
+    Q_D(const MorvanePlugin);
     return d->isServer();
 }
 
 bool MorvanePlugin::isClient() const
 {
+    Q_D(const MorvanePlugin);
     return !d->serverSocket.isNull();
 }
 
 void MorvanePlugin::connect(const QString &addr, int port)
 {
-    QSslSocket *secure = nullptr;
-    if (d->hooks) {
-        d->hooks->connectRequested(addr, quint16(port));
-        if (!d->hooks->prepareServerSocket(&secure)) {
-            setServerSocket(nullptr);
-            return;
-        }
+    Q_D(MorvanePlugin);
+    QTcpSocket *socket = d->createServerSocket(addr, quint16(port));
+    if (!socket) {
+        // The previous connection goes all the same.
+        setServerSocket(nullptr);
+        return;
     }
-    QTcpSocket *socket = d->createServerSocket(secure);
+    d->watchServerSocket(socket);
     setServerSocket(socket);
-    if (secure)
-        secure->connectToHostEncrypted(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    else
-        socket->connectToHost(addr, quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    d->connectServerSocket(socket, addr, quint16(port));
 }
 
 void MorvanePlugin::setServerSocket(QTcpSocket *socket)
 {
+    Q_D(MorvanePlugin);
     if (d->serverSocket.data() == socket)
         return;
     // At once, so that its connection closes now; later when the call comes
     // from one of its own signals. What it left unfinished goes with it.
     if (d->serverSocket) {
         MvQtDeliveryGuard::release(d->detachServerSocket());
-        if (d->hooks) {
-            MvQtDeliveryGuard guard(d.data());
-            d->hooks->serverSocketDetached(false);
-            if (!guard.isAlive())
-                return;
-        }
+        MvQtDeliveryGuard guard(d);
+        d->serverSocketDetached(false);
+        if (!guard.isAlive())
+            return;
     }
     if (!socket)
         return;
@@ -248,16 +271,17 @@ void MorvanePlugin::setServerSocket(QTcpSocket *socket)
     d->attachServerSocket(socket);
     // Bytes that came before the connection was made.
     if (socket->bytesAvailable() > 0)
-        d->serverData();
+        d->readFrom(d->serverConnection);
 }
 
 bool MorvanePlugin::listen(const QString &iface, int port)
 {
-    if (d->hooks && !d->hooks->listenRequested())
+    Q_D(MorvanePlugin);
+    MvQtDeliveryGuard guard(d);
+    if (!d->prepareListening() || !guard.isAlive())
         return false;
     const bool listening = d->listen(iface, quint16(port));
-    if (d->hooks)
-        d->hooks->listenFinished(iface, quint16(port), listening);
+    d->listenFinished(iface, quint16(port), listening);
     return listening;
 }
 
@@ -266,28 +290,19 @@ bool MorvanePluginPrivate::listen(const QString &iface, quint16 port)
     QHostAddress address;
     if (!address.setAddress(iface))
         return false;
-    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(connectionManager);
-    if (!manager) {
-        qCWarning(lcMorvaneService, "MorvanePlugin::listen: cannot listen with non-MvQtTcpConnectionManager");
-        return false;
-    }
-    return manager->listen(address, port);
+    return connectionManager->listen(address, port);
 }
 
 void MorvanePlugin::stopListening()
 {
-    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(d->connectionManager);
-    if (!manager) {
-        qCWarning(lcMorvaneService, "MorvanePlugin::listen: cannot stop listening with non-MvQtTcpConnectionManager");
-        return;
-    }
-    manager->stopListening();
-    if (d->hooks)
-        d->hooks->listeningStopped();
+    Q_D(MorvanePlugin);
+    d->connectionManager->stopListening();
+    d->listeningStopped();
 }
 
 QList<quint64> MorvanePlugin::clients() const
 {
+    Q_D(const MorvanePlugin);
     if (!d->isServer()) {
         qCWarning(lcMorvaneService, "MorvanePlugin::clients: not a server");
         return {};
@@ -297,6 +312,7 @@ QList<quint64> MorvanePlugin::clients() const
 
 void MorvanePlugin::disconnectClient(qulonglong id)
 {
+    Q_D(MorvanePlugin);
     if (!d->isServer()) {
         qCWarning(lcMorvaneService, "MorvanePlugin::disconnectClient: not operating as a server");
         return;
@@ -310,24 +326,25 @@ void MorvanePlugin::disconnectClient(qulonglong id)
 
 void MorvanePlugin::disconnectServer()
 {
+    Q_D(MorvanePlugin);
     if (!d->serverSocket) {
-        if (d->hooks && d->hooks->clientRoleStopped())
+        if (d->stopClientRole())
             return;
         qCWarning(lcMorvaneService, "MorvanePlugin::disconnectServer: not connected to a server");
         return;
     }
     d->detachServerSocket()->deleteLater();
-    if (d->hooks)
-        d->hooks->serverSocketDetached(d->droppingServer);
+    d->serverSocketDetached(d->droppingServer);
 }
 
 void MorvanePlugin::disconnectAll()
 {
+    Q_D(MorvanePlugin);
     MvQtDeliveryGuard guard(this); // a handler may destroy the element
     if (d->serverSocket)
         disconnectServer();
-    else if (d->hooks)
-        d->hooks->clientRoleStopped();
+    else
+        d->stopClientRole();
     if (!guard.isAlive() || !d->isServer())
         return;
     const QList<quint64> ids = clients();

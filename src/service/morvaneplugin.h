@@ -14,7 +14,6 @@
 class QTcpSocket;
 class MvQtAbstractConnectionManager;
 class MorvanePluginPrivate;
-class MvQtEndpointHooks;
 
 // The QML element "MorvaneQmlPlugin": an RPC endpoint over TCP with a server
 // role (listen, many clients) and a client role (one server), each active or
@@ -76,28 +75,18 @@ Q_SIGNALS:
     void serverError(QAbstractSocket::SocketError);
 
 protected:
+    // For a subclass, which brings its own private object derived from the
+    // element's.
+    MorvanePlugin(MorvanePluginPrivate &dd, QObject *parent);
+
     // What one peer may cost; the element itself keeps the defaults.
     MvQtLimits limits() const;
     void setLimits(const MvQtLimits &limits);
 
-    // For a subclass that follows the element's life; null for none.
-    void setHooks(MvQtEndpointHooks *hooks);
-    // Wires the notify signals of the properties that object's own class
-    // declares for sending, as binding in the server role does.
-    void forwardPropertyChanges(QObject *object);
-    // Whether an arriving message of this name would set a property or
-    // invoke a slot.
-    bool isNameBound(const QString &name) const;
-    // Ends the server connection as a failure of its socket would.
-    void failServerConnection(QAbstractSocket::SocketError error, const QString &message);
-    QTcpSocket *serverSocket() const;
-    // Takes manager in place of the current one, which goes at once with
-    // its clients unannounced: only for a manager with no clients that is
-    // not listening.
-    void replaceConnectionManager(MvQtAbstractConnectionManager *manager);
+    const QScopedPointer<MorvanePluginPrivate> d_ptr;
 
 private:
-    const QScopedPointer<MorvanePluginPrivate> d;
+    Q_DECLARE_PRIVATE(MorvanePlugin)
 };
 
 #endif // MORVANEPLUGIN_H

@@ -2,7 +2,6 @@
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
 #include "service/mvqtapplicationmembers.h"
-#include "service/mvqtendpointhooks.h"
 #include "service/mvqtrpcserviceintrospector.h"
 
 #include "logging/mvqtlogging.h"
@@ -41,11 +40,13 @@ const QMetaMethod &propertyChangedSlot()
 bool MorvanePlugin::connectSlot(const QString &messageName, QObject *object, const char *signature,
                                 Qt::ConnectionType type)
 {
+    Q_D(MorvanePlugin);
     return d->registry.bindSlot(messageName, object, signature, type);
 }
 
 bool MorvanePlugin::connectProperty(QObject *object, const char *propertyName, Qt::ConnectionType type)
 {
+    Q_D(MorvanePlugin);
     if (!object) {
         qCWarning(lcMorvaneService, "MorvanePlugin::connectProperty: cannot bind a null object");
         return false;
@@ -56,16 +57,19 @@ bool MorvanePlugin::connectProperty(QObject *object, const char *propertyName, Q
 
 void MorvanePlugin::removeSlotBindings(QObject *sender)
 {
+    Q_D(MorvanePlugin);
     d->registry.removeSlotBindings(sender);
 }
 
 void MorvanePlugin::removePropertyBindings(QObject *sender)
 {
+    Q_D(MorvanePlugin);
     d->registry.removePropertyBindings(sender);
 }
 
 void MorvanePlugin::disconnectSender()
 {
+    Q_D(MorvanePlugin);
     QObject *object = sender();
     if (!object) {
         qCWarning(lcMorvaneService, "MorvanePlugin::disconnectSender: no sender; nothing to unbind");
@@ -78,6 +82,7 @@ void MorvanePlugin::disconnectSender()
 
 bool MorvanePlugin::autoConnect(QObject *object)
 {
+    Q_D(MorvanePlugin);
     if (!object) {
         qCWarning(lcMorvaneService, "MorvanePlugin::autoConnect: cannot bind a null object");
         return false;
@@ -94,7 +99,7 @@ bool MorvanePlugin::autoConnect(QObject *object)
             << "(only members that the application declares are bound)";
         return false;
     }
-    if (d->hooks && !d->hooks->bindingRequested(object))
+    if (!d->mayBind(object))
         return false;
     const int firstProperty = MvQtApplicationMembers::firstProperty(meta);
     for (int i = MvQtApplicationMembers::firstMethod(meta); i < meta->methodCount(); ++i) {
@@ -114,8 +119,7 @@ bool MorvanePlugin::autoConnect(QObject *object)
         }
     }
 
-    // With hooks, the subclass decides when changes are forwarded.
-    const bool forward = d->isServer() && !d->hooks;
+    const bool forward = d->isServer();
     for (int i = firstProperty; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (!property.isReadable())
@@ -124,34 +128,29 @@ bool MorvanePlugin::autoConnect(QObject *object)
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::autoConnect: found property: " << name;
         if (forward && property.hasNotifySignal()) {
             d->registry.forwardProperty(meta, i);
-            QObject::connect(object, property.notifySignal(), d.data(), propertyChangedSlot(), Qt::AutoConnection);
+            QObject::connect(object, property.notifySignal(), d, propertyChangedSlot(), Qt::AutoConnection);
         }
         connectProperty(object, property.name(), Qt::AutoConnection);
     }
-    if (d->hooks)
-        d->hooks->objectBound(object);
+    d->objectBound(object);
     return true;
 }
 
-void MorvanePlugin::forwardPropertyChanges(QObject *object)
+void MorvanePluginPrivate::forwardPropertyChanges(QObject *object)
 {
     const QMetaObject *meta = object->metaObject();
     for (int i = MvQtApplicationMembers::firstProperty(meta); i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (!property.isReadable() || !property.hasNotifySignal())
             continue;
-        d->registry.forwardProperty(meta, i);
-        QObject::connect(object, property.notifySignal(), d.data(), propertyChangedSlot(), Qt::AutoConnection);
+        registry.forwardProperty(meta, i);
+        QObject::connect(object, property.notifySignal(), this, propertyChangedSlot(), Qt::AutoConnection);
     }
-}
-
-bool MorvanePlugin::isNameBound(const QString &name) const
-{
-    return d->registry.hasBindings(name);
 }
 
 bool MorvanePlugin::autoConnect(QList<QObject *> interface)
 {
+    Q_D(MorvanePlugin);
     bool complete = true;
     int index = -1;
     for (QObject *object : qAsConst(interface)) {
@@ -171,8 +170,7 @@ bool MorvanePlugin::autoConnect(QList<QObject *> interface)
                 continue; // an element, or an object the endpoint has bound already
         }
         if (object->children().isEmpty()) {
-            if (d->hooks)
-                d->hooks->listStopped(object, index, interface.size());
+            d->listStopped(object, index, interface.size());
             return false;
         }
         const QList<QObject *> descendants = bindableDescendants(object);

@@ -1,139 +1,116 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
-#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
-#include "metaobject/mvqtboundfunction.h"
 #include "metaobject/mvqtdeliveryguard.h"
-#include "metaobject/mvqtmetaobject.h"
-#include "transport/mvqtabstractconnectionmanager.h"
+#include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
 #include <QtNetwork/QTcpSocket>
 
 void MorvanePluginPrivate::clientConnected(QIODevice *dev, qulonglong id)
 {
-    quint64 clientId = id;
-    MvQtBoundFunction *trigger = MvQtMetaObject::bind(this, "1clientData(quint64)", Q_ARG(quint64, clientId));
-    delete clientReaders.value(id);
-    clientReaders.insert(id, trigger);
-    if (trigger)
-        MvQtMetaObject::connect(dev, "2readyRead()", trigger, Qt::AutoConnection);
-    // The reader comes first: a clientConnected() handler may run an event
-    // loop in which data arrives, or drop the client.
-    delete clientPeerReaders.take(id);
-    clientPeerReaders.insert(id, new MvQtPeerReader(dev, id, serializer, &receiveBudget, this, this));
+    Q_Q(MorvanePlugin);
+    MvQtPeerConnection *connection = connectionManager->connection(id);
+    if (!connection || connection->device() != dev)
+        return;
+    // Connected first: a clientConnected() handler may run an event loop in
+    // which data arrives, or drop the client. The connection is the context,
+    // so the wiring goes with it.
+    QObject::connect(dev, &QIODevice::readyRead, connection, [this, connection] { readFrom(connection); });
 
     MvQtDeliveryGuard guard(this);
-    if (hooks) {
-        hooks->clientAccepted(id, dev);
-        if (!guard.isAlive() || connectionManager->clientDevice(id) != dev)
-            return;
-    }
-    Q_EMIT service->clientConnected(id);
-    if (!guard.isAlive() || connectionManager->clientDevice(id) != dev)
+    clientAccepted(connection);
+    if (!guard.isAlive() || connectionManager->connection(id) != connection)
         return;
-    // Bytes that arrived before the reader was connected.
+    Q_EMIT q->clientConnected(id);
+    if (!guard.isAlive() || connectionManager->connection(id) != connection)
+        return;
+    // Bytes that arrived before the connection was wired.
     if (dev->bytesAvailable() > 0)
-        clientData(id);
+        readFrom(connection);
 }
 
 void MorvanePluginPrivate::clientDisconnected(QIODevice *dev, qulonglong id)
 {
-    // Nothing else connects a client's device to the element or its parts.
+    Q_Q(MorvanePlugin);
+    // Nothing else connects a client's device to the element or its parts;
+    // the manager has closed the client's connection already.
     QObject::disconnect(dev, nullptr, this, nullptr);
-    // Both at once, even when they are the callers: the bound function and
-    // the frame loop touch nothing of themselves once they are gone.
-    delete clientReaders.take(id);
-    clientsOverSendLimit.remove(id);
-    if (MvQtPeerReader *reader = clientPeerReaders.take(id)) {
-        reader->close();
-        delete reader;
-    }
-    if (hooks) {
-        MvQtDeliveryGuard guard(this);
-        hooks->clientGone(id, dev);
-        if (!guard.isAlive())
-            return;
-    }
-    Q_EMIT service->clientDisconnected(id);
-}
-
-void MorvanePluginPrivate::clientData(qulonglong id)
-{
-    QIODevice *device = connectionManager->clientDevice(id);
-    MvQtPeerReader *reader = clientPeerReaders.value(id);
-    if (!device || !reader)
+    MvQtDeliveryGuard guard(this);
+    clientGone(id);
+    if (!guard.isAlive())
         return;
-    // A client has its reader from its announcement to its loss.
-    Q_ASSERT(reader->device() == device);
-    reader->readAvailable();
+    Q_EMIT q->clientDisconnected(id);
 }
 
-void MorvanePluginPrivate::serverData()
+void MorvanePluginPrivate::readFrom(MvQtPeerConnection *connection)
 {
-    if (!serverSocket || !serverReader)
-        return;
-    Q_ASSERT(serverReader->device() == serverSocket.data());
-    serverReader->readAvailable();
+    MvQtDeliveryGuard guard(this);
+    readingBegins(connection);
+    connection->readAvailable();
+    if (guard.isAlive())
+        readingEnds();
 }
 
-void MorvanePluginPrivate::messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values)
+void MorvanePluginPrivate::messageReceived(MvQtPeerConnection *connection, const QString &name,
+                                           const MvQtValues &values)
 {
-    if (hooks)
-        hookedMessageReceived(reader, name, values);
-    else
-        deliver(reader, name, values);
+    deliver(connection, name, values);
 }
 
-void MorvanePluginPrivate::deliver(MvQtPeerReader *reader, const QString &name, const MvQtValues &values)
+void MorvanePluginPrivate::deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values)
 {
-    if (reader == serverReader) {
+    if (connection == serverConnection) {
         dispatch(name, values);
         return;
     }
-    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::dispatching from: " << reader->clientId() << " " << name;
-    dispatch(reader->clientId(), name, values);
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::dispatching from: " << connection->clientId() << " " << name;
+    dispatch(connection->clientId(), name, values);
 }
 
-void MorvanePluginPrivate::invalidDataReceived(MvQtPeerReader *reader)
+void MorvanePluginPrivate::invalidDataReceived(MvQtPeerConnection *connection)
 {
     qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
-    if (hooks && !reportFailure(MvQtEndpointHooks::InvalidData, reader, 0))
-        return;
-    if (reader == serverReader)
-        dropServer();
-    else
-        service->disconnectClient(reader->clientId());
+    failPeer(InvalidData, connection, 0);
 }
 
-void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit,
-                                                qint64 bytes)
+void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerConnection *connection, bool deadline, qint64 bytes)
 {
-    const QString peer = peerName(reader->device(), reader->clientId());
-    switch (limit) {
-    case MvQtPeerReader::ReceiveBufferLimit:
-        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: receive buffers would hold"
-                                              << bytes << "bytes, over the limit of" << receiveBudget.limit << "bytes";
-        break;
-    case MvQtPeerReader::FrameDeadline:
+    const QString peer = connection->displayName();
+    if (deadline) {
+        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for"
+                                              << limits.frameDeadlineMs << "ms with" << bytes << "bytes received";
+    } else {
         qCWarning(lcMorvaneService).noquote()
-            << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for" << receiveBudget.frameDeadlineMs
-            << "ms with" << bytes << "bytes received";
-        break;
+            << "MorvanePlugin:" << peer << "dropped: receive buffers would hold" << bytes << "bytes, over the limit of"
+            << limits.receiveBufferLimit << "bytes";
     }
-    if (hooks &&
-        !reportFailure(limit == MvQtPeerReader::ReceiveBufferLimit ? MvQtEndpointHooks::ReceiveBufferFull
-                                                                   : MvQtEndpointHooks::FrameDeadline,
-                       reader, bytes))
+    failPeer(deadline ? FrameDeadline : ReceiveBufferFull, connection, bytes);
+}
+
+void MorvanePluginPrivate::failPeer(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail)
+{
+    const QPointer<MvQtPeerConnection> peer(connection);
+    MvQtDeliveryGuard guard(this);
+    peerFailed(failure, connection, detail);
+    if (!guard.isAlive() || !peer || !peer->isOpen())
         return;
-    // What it sent last is thrown away with its reader.
-    reader->close();
-    if (reader == serverReader)
+    dropPeer(connection);
+}
+
+void MorvanePluginPrivate::dropPeer(MvQtPeerConnection *connection)
+{
+    Q_Q(MorvanePlugin);
+    const quint64 clientId = connection->clientId();
+    const bool server = connection == serverConnection;
+    // What it sent last is thrown away with its buffer.
+    connection->close();
+    if (server)
         dropServer();
     else
-        service->disconnectClient(reader->clientId());
+        q->disconnectClient(clientId);
 }
 
 void MorvanePluginPrivate::dispatch(quint64 id, const QString &name, const MvQtValues &values)

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneplugin.h"
 #include "service/morvaneplugin_p.h"
-#include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
-#include "transport/mvqtabstractconnectionmanager.h"
+#include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaProperty>
@@ -51,6 +50,7 @@ void makePortable(const QVariant *values, QVariant *portable)
 void MorvanePlugin::call(QString name, const QVariant &a0, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                          const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
+    Q_D(MorvanePlugin);
     name = MvQtMetaObject::messageName(name);
     const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {a0, a1, a2, a3, a4, a5, a6, a7};
     d->sendMessage(name, name.toUtf8(), values);
@@ -60,13 +60,14 @@ void MorvanePlugin::call(const QList<quint64> &ids, const QString &name, const Q
                          const QVariant &a2, const QVariant &a3, const QVariant &a4, const QVariant &a5,
                          const QVariant &a6, const QVariant &a7)
 {
+    Q_D(MorvanePlugin);
     const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {a0, a1, a2, a3, a4, a5, a6, a7};
     d->sendToClients(ids, name, name.toUtf8(), values);
 }
 
 void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values)
 {
-    const bool client = service->isClient();
+    const bool client = isClient();
     const bool server = isServer();
     if (!client && !server)
         return;
@@ -74,26 +75,28 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << values[0]
                                          << values[1] << values[2] << values[3] << values[4] << values[5] << values[6]
                                          << values[7];
-        const QByteArray frame = encode(name, utf8Name, values, serverSocket);
-        if (!frame.isEmpty() && maySend(serverSocket, 0, frame.size()))
-            serverSocket->write(frame);
+        const QByteArray frame = encode(name, utf8Name, values);
+        if (!frame.isEmpty())
+            serverConnection->write(frame);
     }
     if (!server)
         return;
-    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << service->clients()
+    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << q_ptr->clients()
                                      << "with parameters" << values[0] << values[1] << values[2] << values[3]
                                      << values[4] << values[5] << values[6] << values[7];
     // Encoded once: every client receives the same bytes.
-    const QByteArray frame = encode(name, utf8Name, values, nullptr);
+    const QByteArray frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
         return;
     // A copy, since a write that meets the send limit may run handlers that
-    // drop clients: while the manager's table is still the very same, the
-    // copy's devices are current; once it changed, each is looked up again.
-    const QHash<quint64, QIODevice *> clients = connectionManager->clientTable();
+    // drop clients: while the manager's table is of the same generation, the
+    // copy's connections are current; once it changed, each is looked up
+    // again.
+    const QHash<quint64, MvQtPeerConnection *> clients = connectionManager->connections();
+    const quint64 generation = connectionManager->generation();
     for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
-        const bool current = clients.isSharedWith(connectionManager->clientTable());
-        writeToClient(it.key(), current ? it.value() : connectionManager->clientDevice(it.key()), frame);
+        const bool current = generation == connectionManager->generation();
+        writeToClient(it.key(), current ? it.value() : connectionManager->connection(it.key()), frame);
     }
 }
 
@@ -103,15 +106,14 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
                                      << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
                                      << values[6] << values[7];
-    const QByteArray frame = encode(name, utf8Name, values, nullptr);
+    const QByteArray frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
-        writeToClient(id, connectionManager->clientDevice(id), frame);
+        writeToClient(id, connectionManager->connection(id), frame);
 }
 
-QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values,
-                                        QIODevice *peer)
+QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
 {
     QByteArray frame;
     if (isPortable(values)) {
@@ -123,93 +125,48 @@ QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &u
     }
     if (fitsOnTheWire(frame, name))
         return frame;
-    if (hooks)
-        hooks->peerFailed(MvQtEndpointHooks::FrameTooLarge, peer, 0, frame.size());
+    frameTooLarge(frame.size());
     return QByteArray();
 }
 
-void MorvanePluginPrivate::writeToClient(quint64 id, QIODevice *device, const QByteArray &frame)
+void MorvanePluginPrivate::writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame)
 {
-    if (!device) {
+    Q_UNUSED(id)
+    if (!connection) {
         qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
         return;
     }
-    if (maySend(device, id, frame.size()))
-        device->write(frame);
+    connection->write(frame);
 }
 
-bool MorvanePluginPrivate::maySend(QIODevice *device, quint64 clientId, qint64 size)
+void MorvanePluginPrivate::sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait)
 {
-    qint64 wouldWait = device->bytesToWrite() + size;
-    if (wouldWait <= limits.sendBufferLimit && !serverOverSendLimit && clientsOverSendLimit.isEmpty())
-        return true;
-    const bool alreadyOver = clientId ? clientsOverSendLimit.contains(clientId) : serverOverSendLimit;
-    if (alreadyOver)
-        return false;
-    if (wouldWait <= limits.sendBufferLimit)
-        return true;
-    // Within one turn of the event loop nothing has gone to the kernel yet;
-    // what it takes now does not wait here.
-    if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
-        socket->flush();
-        wouldWait = socket->bytesToWrite() + size;
-        if (wouldWait <= limits.sendBufferLimit)
-            return true;
-    }
-
-    if (clientId)
-        clientsOverSendLimit.insert(clientId);
-    else
-        serverOverSendLimit = true;
     qCWarning(lcMorvaneService).noquote()
-        << "MorvanePlugin:" << peerName(device, clientId) << "dropped:" << wouldWait
+        << "MorvanePlugin:" << connection->displayName() << "dropped:" << wouldWait
         << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
     // Not from here: the caller may be in the middle of sending to every
     // client, and a drop runs the application's handlers.
-    const QPointer<QIODevice> target(device);
+    const QPointer<MvQtPeerConnection> target(connection);
     QMetaObject::invokeMethod(
-        this, [this, target, clientId] { dropOverSendLimit(target, clientId); }, Qt::QueuedConnection);
-    return false;
+        this, [this, target] { dropOverSendLimit(target); }, Qt::QueuedConnection);
 }
 
-void MorvanePluginPrivate::dropOverSendLimit(QIODevice *device, quint64 clientId)
+void MorvanePluginPrivate::dropOverSendLimit(const QPointer<MvQtPeerConnection> &connection)
 {
-    const auto isCurrent = [this, device, clientId] {
-        return device && (clientId ? connectionManager->clientDevice(clientId) == device : serverSocket == device);
-    };
-    if (!isCurrent())
+    if (!connection || !connection->isOpen())
         return;
-    if (hooks) {
-        MvQtDeliveryGuard guard(this);
-        hooks->peerFailed(MvQtEndpointHooks::SendBufferFull, device, clientId, limits.sendBufferLimit);
-        if (!guard.isAlive() || !isCurrent())
-            return;
-    }
+    MvQtDeliveryGuard guard(this);
+    peerFailed(SendBufferFull, connection, limits.sendBufferLimit);
+    if (!guard.isAlive() || !connection || !connection->isOpen())
+        return;
     // What waits to be sent goes unsent; the loss is then reported as any
     // other by the socket's disconnected().
-    if (auto *socket = qobject_cast<QAbstractSocket *>(device)) {
-        MvQtDeliveryGuard guard(this);
+    if (auto *socket = qobject_cast<QAbstractSocket *>(connection->device())) {
         socket->abort();
-        if (!guard.isAlive() || !isCurrent())
+        if (!guard.isAlive() || !connection || !connection->isOpen())
             return;
     }
-    if (clientId)
-        service->disconnectClient(clientId);
-    else
-        dropServer();
-}
-
-QString MorvanePluginPrivate::peerName(const QIODevice *device, quint64 clientId)
-{
-    QString name = clientId ? QStringLiteral("client ") + QString::number(clientId) : QStringLiteral("server");
-    const auto *socket = qobject_cast<const QAbstractSocket *>(device);
-    if (!socket || socket->peerAddress().isNull())
-        return name;
-    const QHostAddress address = socket->peerAddress();
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-        : address.toString();
-    return name + QStringLiteral(" at ") + host + QLatin1Char(':') + QString::number(socket->peerPort());
+    dropPeer(connection);
 }
 
 void MorvanePluginPrivate::propertyValueChanged()
@@ -229,5 +186,5 @@ void MorvanePluginPrivate::propertyValueChanged()
                                       : "MorvanePlugin::propertyValueChanged: Client sending property: ";
         qCDebug(lcMorvaneService) << role << property.name() << "on channel " << name << " with value " << value;
     }
-    service->call(name, value);
+    q_ptr->call(name, value);
 }

@@ -2,56 +2,78 @@
 #ifndef MORVANEPLUGIN_P_H
 #define MORVANEPLUGIN_P_H
 
+#include "service/morvaneplugin.h"
 #include "service/mvqtbindingregistry.h"
 #include "service/mvqtlimits.h"
-#include "service/mvqtpeerreader.h"
 #include "service/mvqtrpcserviceintrospector.h"
+#include "transport/mvqtpeerconnection.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
-#include <QtCore/QSet>
 #include <QtNetwork/QAbstractSocket>
 
 class QIODevice;
 class QTcpSocket;
-class MorvanePlugin;
-class MvQtAbstractConnectionManager;
 class MvQtAbstractSignalSerializer;
-class MvQtBoundFunction;
-class MvQtEndpointHooks;
+class MvQtTcpConnectionManager;
 
 // The element's glue. It owns the parts and wires them together: the binding
-// registry, the connection manager of the server role, the serializer (deleted
-// by the element, first), the server socket's and each client's peer reader.
-// Its slots are what the sockets and the manager call; each hands over to
-// one of the parts.
-class MorvanePluginPrivate : public QObject, public MvQtRPCServiceIntrospector::Sender, private MvQtPeerReader::Sink
+// registry, the connection manager of the server role, the serializer
+// (deleted by the element, first) and the server connection; the manager
+// owns each client's connection. Its slots are what the sockets and the
+// manager call; each hands over to one of the parts.
+//
+// A subclass of the element derives its private object from this one. The
+// virtual functions below are where it may decide or hear something; their
+// defaults are what the 2.0 element does, which is nothing more than 2.0.
+// Those that may run application code say so; their callers check for the
+// element's survival after each.
+class MorvanePluginPrivate : public QObject,
+                             public MvQtRPCServiceIntrospector::Sender,
+                             protected MvQtConnectionShared::Sink
 {
     Q_OBJECT
+    Q_DECLARE_PUBLIC(MorvanePlugin)
 
 public:
-    explicit MorvanePluginPrivate(MorvanePlugin *service);
+    enum PeerFailure {
+        InvalidData, // detail: unused
+        ReceiveBufferFull, // detail: bytes the receive buffers would have held
+        FrameDeadline, // detail: bytes of the unfinished frame
+        SendBufferFull, // detail: the send limit in bytes
+    };
+
+    explicit MorvanePluginPrivate(MorvanePlugin *element);
     ~MorvanePluginPrivate() override;
 
-    bool isServer() const;
-    bool listen(const QString &iface, quint16 port);
-    void setConnectionManager(MvQtAbstractConnectionManager *manager);
+    static MorvanePluginPrivate *get(MorvanePlugin *element) { return element->d_func(); }
 
-    // Client role: a socket whose losses reach QML and then drop it; socket
-    // when one is given (a TLS socket, established once encrypted).
-    QTcpSocket *createServerSocket(QTcpSocket *socket = nullptr);
+    bool isServer() const;
+    bool isClient() const { return serverConnection != nullptr; }
+    bool listen(const QString &iface, quint16 port);
+    // Takes manager in place of the current one, which goes at once with its
+    // clients unannounced: only while the server role is idle.
+    void setConnectionManager(MvQtTcpConnectionManager *manager);
+
+    // Client role: makes the socket for a connection to address and port;
+    // null when none can be made (the subclass said why). A TLS socket is
+    // established once encrypted. No application code.
+    virtual QTcpSocket *createServerSocket(const QString &address, quint16 port);
+    virtual void connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port);
+    // Relays each loss or failure of socket to QML and then drops it.
+    void watchServerSocket(QTcpSocket *socket);
     // Starts reading from socket, now the server socket.
     void attachServerSocket(QTcpSocket *socket);
     // Cuts the server socket off from the element and forgets it and what it
     // left unread; the caller decides when the socket goes.
     QTcpSocket *detachServerSocket();
+    // Ends the server connection as a failure of its socket would.
+    void failServerConnection(QAbstractSocket::SocketError error, const QString &message);
 
     void setLimits(const MvQtLimits &newLimits);
-    // Whether size more bytes may be written to a peer's device (clientId 0:
-    // the server socket). When not, the peer is dropped at the next turn of
-    // the event loop, and nothing more is written to it.
-    bool maySend(QIODevice *device, quint64 clientId, qint64 size);
+    // Wires the notify signals of the properties that object's own class
+    // declares for sending, as binding in the server role does.
+    void forwardPropertyChanges(QObject *object);
 
     // MorvanePlugin::call() for a name already in its travelling form, with
     // eight values: encoded once, to the server and then to every client.
@@ -66,53 +88,113 @@ public:
     void dispatch(quint64 id, const QString &name, const MvQtValues &values);
     void dispatch(const QString &name, const MvQtValues &values);
 
-    MorvanePlugin *const service;
+    MorvanePlugin *const q_ptr;
     MvQtRPCServiceIntrospector *introspector = nullptr;
-    MvQtAbstractConnectionManager *connectionManager = nullptr;
+    MvQtTcpConnectionManager *connectionManager = nullptr;
     MvQtAbstractSignalSerializer *serializer;
     QPointer<QTcpSocket> serverSocket;
-    MvQtPeerReader *serverReader = nullptr;
+    MvQtPeerConnection *serverConnection = nullptr;
     MvQtBindingRegistry registry;
     MvQtLimits limits;
-    MvQtReceiveBudget receiveBudget;
-    // Peers over the send limit that are about to be dropped.
-    QSet<quint64> clientsOverSendLimit;
-    bool serverOverSendLimit = false;
-    // Per client: the bound function that readyRead() triggers, and the
-    // reader that it hands over to.
-    QHash<quint64, MvQtBoundFunction *> clientReaders;
-    QHash<quint64, MvQtPeerReader *> clientPeerReaders;
-    // A subclass's; see MvQtEndpointHooks.
-    MvQtEndpointHooks *hooks = nullptr;
+    MvQtConnectionShared connectionShared;
     bool droppingServer = false;
-
-    // How a warning names the peer behind device.
-    static QString peerName(const QIODevice *device, quint64 clientId);
 
 public Q_SLOTS:
     void propertyValueChanged();
     void clientConnected(QIODevice *dev, qulonglong id);
     void clientDisconnected(QIODevice *dev, qulonglong id);
-    void clientData(qulonglong id);
-    void serverData();
+
+protected:
+    // Client role, after connect() has attached the socket. No application code.
+    virtual void serverSocketAttached(QTcpSocket *socket) { Q_UNUSED(socket) }
+    // The server connection is up (through its handshake); before the
+    // element's connectedToServer(). May run application code.
+    virtual void serverEstablished() { }
+    // The server socket failed or was closed; the element drops it next.
+    // May run application code.
+    virtual void serverLost(QAbstractSocket::SocketError error, const QString &message)
+    {
+        Q_UNUSED(error)
+        Q_UNUSED(message)
+    }
+    // The server socket is gone from the element: because of a loss or a
+    // failure (lost), or by the application. May run application code.
+    virtual void serverSocketDetached(bool lost) { Q_UNUSED(lost) }
+    // disconnectServer() while there is no server socket: true when the call
+    // stopped something of the subclass's (no 2.0 warning then).
+    virtual bool stopClientRole() { return false; }
+
+    // Server role. false: listen() returns false at once (the subclass said
+    // why), and no listenFinished() follows. May run application code.
+    virtual bool prepareListening() { return true; }
+    virtual void listenFinished(const QString &iface, quint16 port, bool listening)
+    {
+        Q_UNUSED(iface)
+        Q_UNUSED(port)
+        Q_UNUSED(listening)
+    }
+    virtual void listeningStopped() { }
+    // Before the element announces the client; nothing was written to it yet.
+    virtual void clientAccepted(MvQtPeerConnection *connection) { Q_UNUSED(connection) }
+    // The client has left the manager's table; before the element announces it.
+    virtual void clientGone(quint64 clientId) { Q_UNUSED(clientId) }
+
+    // Either role. Around one read of a connection, which may hand several
+    // messages to deliver(); readingEnds() comes also when the connection
+    // went meanwhile, not when the element did.
+    virtual void readingBegins(MvQtPeerConnection *connection) { Q_UNUSED(connection) }
+    virtual void readingEnds() { }
+    // Hands one arriving message to the bindings.
+    virtual void deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    // A peer is about to be dropped for this reason. May run application code.
+    virtual void peerFailed(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail)
+    {
+        Q_UNUSED(failure)
+        Q_UNUSED(connection)
+        Q_UNUSED(detail)
+    }
+    // A message was not sent: its frame of bytes is over the frame limit.
+    // Called from inside a send: no application code.
+    virtual void frameTooLarge(qint64 bytes) { Q_UNUSED(bytes) }
+
+    // Binding. false: the object is not bound (the subclass said why).
+    // No application code in any of the three.
+    virtual bool mayBind(QObject *object)
+    {
+        Q_UNUSED(object)
+        return true;
+    }
+    virtual void objectBound(QObject *object) { Q_UNUSED(object) }
+    // The list form of autoConnect() stops at entry index, which has no
+    // children; count entries were given.
+    virtual void listStopped(QObject *object, int index, int count)
+    {
+        Q_UNUSED(object)
+        Q_UNUSED(index)
+        Q_UNUSED(count)
+    }
+
+    // MvQtConnectionShared::Sink
+    void messageReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values) override;
+    void invalidDataReceived(MvQtPeerConnection *connection) override;
+    void receiveLimitExceeded(MvQtPeerConnection *connection, bool deadline, qint64 bytes) override;
+    void sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait) override;
 
 private:
-    void messageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values) override;
-    void deliver(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
-    void invalidDataReceived(MvQtPeerReader *reader) override;
-    void receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeerReader::ReceiveLimit limit, qint64 bytes) override;
-    void emptyFrameReceived(MvQtPeerReader *reader) override;
-    void hookedMessageReceived(MvQtPeerReader *reader, const QString &name, const MvQtValues &values);
-    // Tells the hooks that the reader's peer failed; false when the element
-    // or the peer is gone meanwhile.
-    bool reportFailure(int failure, MvQtPeerReader *reader, qint64 detail);
-    void dropOverSendLimit(QIODevice *device, quint64 clientId);
-    void serverLost(QTcpSocket *socket);
+    // Reads what connection holds, between readingBegins() and readingEnds().
+    void readFrom(MvQtPeerConnection *connection);
+    // Tells peerFailed() and drops the peer unless the element or the peer
+    // went meanwhile.
+    void failPeer(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail);
+    void dropPeer(MvQtPeerConnection *connection);
+    void dropOverSendLimit(const QPointer<MvQtPeerConnection> &connection);
+    void serverLostBy(QTcpSocket *socket);
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
-    // peer: the server socket in the client role, none in the server role.
-    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values, QIODevice *peer);
-    void writeToClient(quint64 id, QIODevice *device, const QByteArray &frame);
+    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    void writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame);
+
+    friend class MorvanePlugin;
 };
 
 #endif // MORVANEPLUGIN_P_H

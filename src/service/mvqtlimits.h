@@ -26,13 +26,4 @@ struct MvQtLimits
     int frameDeadlineMs = DefaultFrameDeadlineMs;
 };
 
-// The receive side's share of the limits, shared by all readers of one
-// element: what they hold between them.
-struct MvQtReceiveBudget
-{
-    qint64 limit = MvQtLimits::DefaultReceiveBufferLimit;
-    int frameDeadlineMs = MvQtLimits::DefaultFrameDeadlineMs;
-    qint64 held = 0;
-};
-
 #endif // MVQTLIMITS_H

@@ -3,6 +3,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
+#include "transport/mvqtpeerconnection.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QIODevice>
@@ -16,30 +17,40 @@ MvQtAbstractConnectionManager::MvQtAbstractConnectionManager(QObject *parent)
 
 MvQtAbstractConnectionManager::~MvQtAbstractConnectionManager() = default;
 
+void MvQtAbstractConnectionManager::setConnectionShared(MvQtConnectionShared *connectionShared)
+{
+    shared = connectionShared;
+}
+
 void MvQtAbstractConnectionManager::addClient(QIODevice *device, quint64 clientID)
 {
-    clientDevices.insert(clientID, device);
+    // An id names a socket and may come back: the old connection is over.
+    delete clients.value(clientID);
+    clients.insert(clientID, new MvQtPeerConnection(device, clientID, shared, this));
+    ++tableGeneration;
     Q_EMIT newConnection(device, clientID);
 }
 
 QIODevice *MvQtAbstractConnectionManager::clientDevice(quint64 clientID) const
 {
-    return clientDevices.value(clientID, nullptr);
+    const MvQtPeerConnection *client = connection(clientID);
+    return client ? client->device() : nullptr;
 }
 
 int MvQtAbstractConnectionManager::clientCount() const
 {
-    return clientDevices.size();
+    return clients.size();
 }
 
 QList<quint64> MvQtAbstractConnectionManager::clientIDs() const
 {
-    return clientDevices.keys();
+    return clients.keys();
 }
 
 void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
 {
-    QIODevice *device = clientDevice(clientID);
+    MvQtPeerConnection *client = connection(clientID);
+    QIODevice *device = client ? client->device() : nullptr;
     // Always written, whatever MVQT_RPCSERVICE_DEBUG says; only the logging
     // rules turn them off, and then the id list is not even formatted.
     qCDebug(lcMorvaneTransport) << "client count is: " << clientCount();
@@ -49,11 +60,18 @@ void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
         return;
     }
 
-    clientDevices.remove(clientID);
+    clients.remove(clientID);
+    ++tableGeneration;
+    // Nothing more is read from it or written to it, also from handlers of
+    // the announcement that run an event loop.
+    client->close();
     // A receiver may destroy the manager, and its devices with it.
     MvQtDeliveryGuard guard(this);
     Q_EMIT disconnected(device, clientID);
     if (!guard.isAlive())
         return;
+    // At once, also when its frame loop is the caller: the loop touches
+    // nothing of the connection once it is gone.
+    delete client;
     closeDevice(device, clientID);
 }

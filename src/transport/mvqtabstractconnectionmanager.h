@@ -7,10 +7,14 @@
 #include <QtCore/QObject>
 
 class QIODevice;
+class MvQtPeerConnection;
+struct MvQtConnectionShared;
 
-// The server role's view of its clients: one device per client id, a signal
-// when a client arrives or is lost, and a way to drop one. A concrete manager
-// accepts connections, chooses the ids and closes the devices.
+// The server role's view of its clients: one connection object per client id
+// (MvQtPeerConnection, which holds the client's device and both directions of
+// its traffic), a signal when a client arrives or is lost, and a way to drop
+// one. A concrete manager accepts connections, chooses the ids and closes the
+// devices.
 class MvQtAbstractConnectionManager : public QObject
 {
     Q_OBJECT
@@ -19,23 +23,32 @@ public:
     explicit MvQtAbstractConnectionManager(QObject *parent = nullptr);
     ~MvQtAbstractConnectionManager() override;
 
-    // Enters a client and announces it; receivers already find it here.
+    // What the connections of clients entered from now on share: the
+    // element's serializer, budget, limits and sink. Without it a client's
+    // connection neither reads nor writes.
+    void setConnectionShared(MvQtConnectionShared *shared);
+
+    // Enters a client, makes its connection and announces it; receivers
+    // already find both here.
     void addClient(QIODevice *device, quint64 clientID);
 
     QIODevice *clientDevice(quint64 clientID) const;
+    MvQtPeerConnection *connection(quint64 clientID) const { return clients.value(clientID, nullptr); }
     int clientCount() const;
     QList<quint64> clientIDs() const;
-    // Devices by client id, in the order of clientIDs(). A copy shares the
-    // table until the table changes (QHash::isSharedWith() tells), so a
-    // sender can walk it without a list and see whether it is still current.
-    const QHash<quint64, QIODevice *> &clientTable() const { return clientDevices; }
+    // Connections by client id, in the order of clientIDs(). generation()
+    // changes with every arrival and loss, so a sender can walk a copy of the
+    // table without a list and tell whether it is still current.
+    const QHash<quint64, MvQtPeerConnection *> &connections() const { return clients; }
+    quint64 generation() const { return tableGeneration; }
 
     virtual bool isListening() const = 0;
 
 Q_SIGNALS:
     void newConnection(QIODevice *device, qulonglong clientID);
-    // Emitted after the client has left the table and before its device is
-    // closed, so receivers can still disconnect from the device.
+    // Emitted after the client has left the table and its connection was
+    // closed, and before its device is closed, so receivers can still
+    // disconnect from the device. The connection is deleted right after.
     void disconnected(QIODevice *device, qulonglong clientID);
 
 public Q_SLOTS:
@@ -46,7 +59,9 @@ protected:
     virtual void closeDevice(QIODevice *device, quint64 clientID) = 0;
 
 private:
-    QHash<quint64, QIODevice *> clientDevices;
+    QHash<quint64, MvQtPeerConnection *> clients;
+    MvQtConnectionShared *shared = nullptr;
+    quint64 tableGeneration = 0;
 };
 
 #endif // MVQTABSTRACTCONNECTIONMANAGER_H

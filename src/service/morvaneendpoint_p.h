@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef MORVANEENDPOINT_P_H
+#define MORVANEENDPOINT_P_H
+
+#include "service/morvaneendpoint.h"
+#include "service/morvaneplugin_p.h"
+
+#include "transport/mvqttlssettings.h"
+
+#include <QtCore/QList>
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+#include <QtCore/QTimer>
+#include <QtCore/QVector>
+
+class MvQtSslConnectionManager;
+
+// The endpoint's state on top of the element's. It follows the element's life
+// through the private object's virtual functions; each concern lives in a
+// file of its own: state and messages (morvaneendpoint.cpp), bound objects
+// and catch-up (_binding), liveness (_liveness), TLS and allowed names
+// (_security).
+class MorvaneEndpointPrivate : public MorvanePluginPrivate
+{
+    Q_DECLARE_PUBLIC(MorvaneEndpoint)
+
+public:
+    explicit MorvaneEndpointPrivate(MorvaneEndpoint *endpoint);
+
+    // Peer-chosen text in a warning is cut to this many characters.
+    static constexpr int MaximumQuotedLength = 64;
+    // Names that nothing is bound to are reported once each, up to this many;
+    // a peer that makes up names must not grow the set or the log without end.
+    static constexpr int MaximumReportedNames = 256;
+
+    // In double quotes, as the element's warnings print text.
+    static QString quoted(const QString &text);
+    static QString describe(const QObject *object);
+
+    // State: emits the notify signals of what changed since it was last
+    // announced; false when the endpoint is gone.
+    bool announceServerState();
+    bool announceClients();
+    bool setConnected(bool connected);
+    bool announceCurrentClient();
+    void emitError(int code, const QString &message);
+    qulonglong currentClient() const;
+
+    // Bound objects and catch-up.
+    void bindListed(QObject *object);
+    void forget(QObject *object);
+    void forwardBoundObjects();
+    void sendState(quint64 clientId);
+    void reportRefusedProperty(QObject *object, const QString &name, const QVariant &value);
+
+    // Liveness.
+    void updateKeepAlive();
+    void keepAliveTick();
+    void dropSilentPeer(MvQtPeerConnection *connection);
+    void scheduleReconnect();
+    bool stopReconnecting();
+    void reconnect();
+    void connectTimedOut();
+
+    // Security: relative file names are the document's, as QML resolves a url.
+    QString resolvedFile(const QString &name) const;
+    MvQtTlsSettings tlsSettings() const;
+    // The manager of the transport that `secure` asks for, with its
+    // settings; false, after a warning and an error, when it cannot be had.
+    bool useTransport();
+    // Whether a message of this name may reach the bindings; a refused name
+    // is told once.
+    bool isAllowed(const QString &name);
+    void reportUnbound(const QString &name);
+
+    // Client role.
+    QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
+    void connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port) override;
+    void serverSocketAttached(QTcpSocket *socket) override;
+    void serverEstablished() override;
+    void serverLost(QAbstractSocket::SocketError error, const QString &message) override;
+    void serverSocketDetached(bool lost) override;
+    bool stopClientRole() override;
+    // Server role.
+    bool prepareListening() override;
+    void listenFinished(const QString &iface, quint16 port, bool listening) override;
+    void listeningStopped() override;
+    void clientAccepted(MvQtPeerConnection *connection) override;
+    void clientGone(quint64 clientId) override;
+    // Either role.
+    void readingBegins(MvQtPeerConnection *connection) override;
+    void readingEnds() override;
+    void deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values) override;
+    void peerFailed(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail) override;
+    void frameTooLarge(qint64 bytes) override;
+    bool mayBind(QObject *object) override;
+    void objectBound(QObject *object) override;
+    void listStopped(QObject *object, int index, int count) override;
+
+    static void appendObject(QQmlListProperty<QObject> *list, QObject *object);
+    static int objectCount(QQmlListProperty<QObject> *list);
+    static QObject *objectAt(QQmlListProperty<QObject> *list, int index);
+    static void clearObjects(QQmlListProperty<QObject> *list);
+
+    // What the notify signals last announced.
+    bool announcedListening = false;
+    int announcedPort = 0;
+    int announcedClientCount = 0;
+    bool connected = false;
+    qulonglong announcedCurrentClient = 0;
+    // One entry per read under way, innermost last: whose bytes they are (0
+    // for the server, or for a client that went meanwhile) and whether a
+    // message of it has been dispatched yet. currentClient is the innermost
+    // entry that has, so it changes once per change of sender, however many
+    // messages one read holds.
+    struct Reading
+    {
+        quint64 clientId;
+        bool dispatched;
+    };
+    QVector<Reading> readings;
+
+    QList<QPointer<QObject>> listed;
+    bool complete = true;
+    // Bound objects in binding order, and those whose changes are sent.
+    QList<QObject *> bound;
+    QSet<QObject *> boundSet;
+    QSet<QObject *> forwarded;
+
+    bool syncOnConnect = false;
+    int reconnectDelay = 0;
+    int connectTimeout = MorvaneEndpoint::DefaultConnectTimeoutMs;
+    int keepAlive = 0;
+
+    QString targetAddress;
+    quint16 targetPort = 0;
+    bool haveTarget = false;
+    bool reconnecting = false;
+    bool inOutage = false;
+    int nextReconnectDelay = 0;
+    QString lastServerError;
+    // The server connection's failure was reported already; its socket's own
+    // report of the drop that follows is not another error.
+    bool serverFailureReported = false;
+    QTimer reconnectTimer;
+    QTimer connectTimer;
+    QTimer keepAliveTimer;
+
+    QSet<QString> reportedNames;
+
+    bool secure = false;
+    // The manager in use is the TLS one.
+    MvQtSslConnectionManager *tlsManager = nullptr;
+    MvQtTlsSettings tls;
+    // An empty set lets every name in; refused names are told once each.
+    QSet<QString> allowedNames;
+    QStringList allowedNameList;
+    QSet<QString> refusedNames;
+    // The TLS socket of the client role said why its handshake failed; the
+    // socket's own report that follows carries that reason instead of its own.
+    bool handshakeFailed = false;
+    QAbstractSocket::SocketError handshakeError = QAbstractSocket::UnknownSocketError;
+    QString handshakeReason;
+};
+
+#endif // MORVANEENDPOINT_P_H

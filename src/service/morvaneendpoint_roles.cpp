@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "service/morvaneendpoint.h"
+#include "service/morvaneendpoint_p.h"
+
+#include "transport/mvqtsslsocket.h"
+#include "transport/mvqttcpconnectionmanager.h"
+
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+
+
+// How both roles' lives reach the endpoint's properties and its one error
+// signal.
+
+namespace {
+
+bool isEstablished(const QAbstractSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const auto *secure = qobject_cast<const QSslSocket *>(socket);
+    return !secure || secure->mode() == QSslSocket::UnencryptedMode || secure->isEncrypted();
+}
+
+} // namespace
+
+// Server role
+
+bool MorvaneEndpointPrivate::prepareListening()
+{
+    return useTransport();
+}
+
+void MorvaneEndpointPrivate::listenFinished(const QString &iface, quint16 port, bool listening)
+{
+    if (!listening) {
+        QHostAddress address;
+        if (!address.setAddress(iface)) {
+            emitError(QAbstractSocket::HostNotFoundError,
+                      QStringLiteral("cannot listen: %1 is not an IPv4 or IPv6 address").arg(quoted(iface)));
+        } else {
+            emitError(connectionManager->serverError(), QStringLiteral("cannot listen on %1 port %2: %3")
+                                                            .arg(iface)
+                                                            .arg(port)
+                                                            .arg(connectionManager->errorString()));
+        }
+        return;
+    }
+    forwardBoundObjects();
+    announceServerState();
+}
+
+void MorvaneEndpointPrivate::listeningStopped()
+{
+    announceServerState();
+}
+
+void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
+{
+    if (syncOnConnect)
+        sendState(connection->clientId());
+    announceClients();
+}
+
+void MorvaneEndpointPrivate::clientGone(quint64 clientId)
+{
+    // An id names a socket and may come back with another client.
+    for (Reading &reading : readings) {
+        if (reading.clientId == clientId)
+            reading.clientId = 0;
+    }
+    if (!announceCurrentClient())
+        return;
+    announceClients();
+}
+
+void MorvaneEndpointPrivate::peerFailed(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail)
+{
+    const QString peer = connection->displayName();
+    int code = QAbstractSocket::UnknownSocketError;
+    QString message;
+    switch (failure) {
+    case InvalidData:
+        message = peer + QStringLiteral(" sent invalid data; dropped");
+        break;
+    case ReceiveBufferFull:
+        code = QAbstractSocket::SocketResourceError;
+        message = peer + QStringLiteral(" dropped: receive buffers would hold %1 bytes").arg(detail);
+        break;
+    case FrameDeadline:
+        code = QAbstractSocket::SocketTimeoutError;
+        message = peer + QStringLiteral(" dropped: a frame was left unfinished with %1 bytes").arg(detail);
+        break;
+    case SendBufferFull:
+        code = QAbstractSocket::SocketResourceError;
+        message = peer + QStringLiteral(" dropped: more than %1 bytes waited to be sent").arg(detail);
+        break;
+    }
+    if (connection == serverConnection) {
+        serverFailureReported = true;
+        lastServerError = message;
+        if (!setConnected(false))
+            return;
+    }
+    emitError(code, message);
+}
+
+// Reported from the event loop: the sender may be in the middle of sending to
+// every peer.
+void MorvaneEndpointPrivate::frameTooLarge(qint64 bytes)
+{
+    const QString message = QStringLiteral("a message of %1 bytes is too large to send").arg(bytes);
+    QMetaObject::invokeMethod(
+        this, [this, message] { emitError(QAbstractSocket::DatagramTooLargeError, message); }, Qt::QueuedConnection);
+}
+
+// Client role
+
+void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
+{
+    Q_Q(MorvaneEndpoint);
+    serverFailureReported = false;
+    handshakeFailed = false;
+    // Disconnected with the rest when the socket is let go.
+    if (auto *tlsSocket = qobject_cast<MvQtSslSocket *>(socket)) {
+        QObject::connect(tlsSocket, &MvQtSslSocket::handshakeFailed, this,
+                         [this](QAbstractSocket::SocketError error, const QString &reason) {
+                             handshakeFailed = true;
+                             handshakeError = error;
+                             handshakeReason = reason;
+                         });
+    }
+    if (isEstablished(socket)) {
+        // Announced from the event loop: attaching runs no application code.
+        connected = true;
+        QMetaObject::invokeMethod(q, &MorvaneEndpoint::connectedChanged, Qt::QueuedConnection);
+        return;
+    }
+    if (connectTimeout > 0)
+        connectTimer.start(connectTimeout);
+}
+
+void MorvaneEndpointPrivate::serverEstablished()
+{
+    connectTimer.stop();
+    inOutage = false;
+    if (serverConnection)
+        serverConnection->restartClocks();
+    setConnected(true);
+}
+
+void MorvaneEndpointPrivate::serverLost(QAbstractSocket::SocketError error, const QString &message)
+{
+    connectTimer.stop();
+    if (serverFailureReported)
+        return;
+    // Qt's error after a failed handshake, or the disconnection after a
+    // handshake that timed out, is one failure: told once, with its reason.
+    if (handshakeFailed) {
+        handshakeFailed = false;
+        error = handshakeError;
+        lastServerError = QStringLiteral("TLS handshake with %1:%2 failed: %3")
+                              .arg(targetAddress)
+                              .arg(targetPort)
+                              .arg(handshakeReason);
+    } else {
+        lastServerError = message;
+    }
+    if (!setConnected(false))
+        return;
+    emitError(error, lastServerError);
+}
+
+void MorvaneEndpointPrivate::serverSocketDetached(bool lost)
+{
+    connectTimer.stop();
+    if (lost)
+        scheduleReconnect();
+    else
+        stopReconnecting();
+    setConnected(false);
+}
+
+bool MorvaneEndpointPrivate::stopClientRole()
+{
+    return stopReconnecting();
+}
+
+void MorvaneEndpointPrivate::connectTimedOut()
+{
+    QTcpSocket *socket = serverSocket.data();
+    if (!socket || isEstablished(socket))
+        return;
+    failServerConnection(QAbstractSocket::SocketTimeoutError, QStringLiteral("connecting to %1:%2 took longer than %3 ms")
+                                                                  .arg(targetAddress)
+                                                                  .arg(targetPort)
+                                                                  .arg(connectTimeout));
+}

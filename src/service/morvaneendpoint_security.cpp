@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "service/morvaneendpoint.h"
+#include "service/morvaneendpoint_p.h"
+
+#include "logging/mvqtlogging.h"
+#include "transport/mvqtpeerconnection.h"
+#include "transport/mvqtsslconnectionmanager.h"
+#include "transport/mvqtsslsocket.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QUrl>
+#include <QtNetwork/QHostAddress>
+#include <QtQml/QQmlContext>
+#include <QtQml/qqml.h>
+
+// Security settings: the transport that `secure` asks for, the files of the
+// TLS identity and trust, and the names that peers may send.
+
+QString MorvaneEndpointPrivate::resolvedFile(const QString &name) const
+{
+    Q_Q(const MorvaneEndpoint);
+    if (name.isEmpty() || QDir::isAbsolutePath(name) || name.startsWith(QLatin1String("file:")) ||
+        name.startsWith(QLatin1String("qrc:")) || name.contains(QLatin1String("://")))
+        return name;
+    QQmlContext *context = qmlContext(q);
+    if (!context)
+        return name; // the working directory's, as a file name is
+    QUrl relative;
+    relative.setPath(name);
+    const QUrl url = context->resolvedUrl(relative);
+    return url.isLocalFile() ? url.toLocalFile() : url.toString();
+}
+
+MvQtTlsSettings MorvaneEndpointPrivate::tlsSettings() const
+{
+    MvQtTlsSettings settings = tls;
+    settings.certificate = resolvedFile(tls.certificate);
+    settings.privateKey = resolvedFile(tls.privateKey);
+    for (QString &file : settings.caCertificates)
+        file = resolvedFile(file);
+    return settings;
+}
+
+bool MorvaneEndpointPrivate::useTransport()
+{
+    if (bool(tlsManager) != secure) {
+        if (isServer()) {
+            const QString message =
+                QStringLiteral("cannot listen %1 while the server role runs %2; stop listening and let its "
+                               "clients go first")
+                    .arg(secure ? QStringLiteral("with TLS") : QStringLiteral("without TLS"),
+                         secure ? QStringLiteral("without TLS") : QStringLiteral("with TLS"));
+            qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+            emitError(QAbstractSocket::OperationError, message);
+            return false;
+        }
+        if (secure) {
+            tlsManager = new MvQtSslConnectionManager;
+            // The manager warned already; QML hears of it once.
+            QObject::connect(
+                tlsManager, &MvQtSslConnectionManager::handshakeFailed, this,
+                [this](const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
+                       const QString &reason) {
+                    emitError(error, QStringLiteral("TLS handshake with peer at %1 failed: %2")
+                                         .arg(mvqtHostAndPort(address, port), reason));
+                });
+            setConnectionManager(tlsManager);
+        } else {
+            tlsManager = nullptr;
+            setConnectionManager(new MvQtTcpConnectionManager);
+        }
+    }
+    if (!tlsManager)
+        return true;
+    QString error;
+    if (tlsManager->setTlsSettings(tlsSettings(), &error))
+        return true;
+    const QString message = QStringLiteral("cannot listen securely: ") + error;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+    emitError(QAbstractSocket::SslInvalidUserDataError, message);
+    return false;
+}
+
+QTcpSocket *MorvaneEndpointPrivate::createServerSocket(const QString &address, quint16 port)
+{
+    Q_Q(MorvaneEndpoint);
+    if (!reconnecting) {
+        // The application's own connect() starts afresh.
+        targetAddress = address;
+        targetPort = port;
+        haveTarget = true;
+        reconnectTimer.stop();
+        inOutage = false;
+    }
+    if (!secure)
+        return MorvanePluginPrivate::createServerSocket(address, port);
+    QString error;
+    if (MvQtSslSocket *tlsSocket = MvQtSslSocket::createClient(tlsSettings(), q, &error))
+        return tlsSocket;
+    // Not an outage: trying again would find the same files.
+    stopReconnecting();
+    const QString message = QStringLiteral("cannot connect securely: ") + error;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::connect:" << message;
+    QMetaObject::invokeMethod(
+        this, [this, message] { emitError(QAbstractSocket::SslInvalidUserDataError, message); }, Qt::QueuedConnection);
+    return nullptr;
+}
+
+void MorvaneEndpointPrivate::connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port)
+{
+    if (auto *tlsSocket = qobject_cast<QSslSocket *>(socket)) {
+        tlsSocket->connectToHostEncrypted(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        return;
+    }
+    MorvanePluginPrivate::connectServerSocket(socket, address, port);
+}
+
+bool MorvaneEndpointPrivate::isAllowed(const QString &name)
+{
+    if (allowedNames.contains(name))
+        return true;
+    if (refusedNames.size() > MaximumReportedNames || refusedNames.contains(name))
+        return false;
+    refusedNames.insert(name);
+    if (refusedNames.size() <= MaximumReportedNames) {
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint: dropping a message named" << quoted(name)
+                                              << "which allowedNames does not list (reported once per name)";
+    } else {
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << MaximumReportedNames
+                                              << "message names were not allowed; further ones are not reported";
+    }
+    return false;
+}
+
+bool MorvaneEndpoint::isSecure() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->secure;
+}
+
+void MorvaneEndpoint::setSecure(bool secure)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->secure == secure)
+        return;
+    d->secure = secure;
+    Q_EMIT secureChanged();
+}
+
+// The TLS file settings differ only in the field they set and the signal.
+#define MORVANE_TLS_SETTING(Type, getter, setter, field, changed)                                                      \
+    Type MorvaneEndpoint::getter() const                                                                               \
+    {                                                                                                                  \
+        Q_D(const MorvaneEndpoint);                                                                                    \
+        return d->tls.field;                                                                                           \
+    }                                                                                                                  \
+    void MorvaneEndpoint::setter(const Type &value)                                                                    \
+    {                                                                                                                  \
+        Q_D(MorvaneEndpoint);                                                                                          \
+        if (d->tls.field == value)                                                                                     \
+            return;                                                                                                    \
+        d->tls.field = value;                                                                                          \
+        Q_EMIT changed();                                                                                              \
+    }
+
+MORVANE_TLS_SETTING(QString, certificate, setCertificate, certificate, certificateChanged)
+MORVANE_TLS_SETTING(QString, privateKey, setPrivateKey, privateKey, privateKeyChanged)
+MORVANE_TLS_SETTING(QString, privateKeyPassphrase, setPrivateKeyPassphrase, privateKeyPassphrase,
+                    privateKeyPassphraseChanged)
+MORVANE_TLS_SETTING(QStringList, caCertificates, setCaCertificates, caCertificates, caCertificatesChanged)
+MORVANE_TLS_SETTING(QStringList, peerFingerprints, setPeerFingerprints, peerFingerprints, peerFingerprintsChanged)
+
+#undef MORVANE_TLS_SETTING
+
+bool MorvaneEndpoint::requireClientCertificate() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.requireClientCertificate;
+}
+
+void MorvaneEndpoint::setRequireClientCertificate(bool require)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->tls.requireClientCertificate == require)
+        return;
+    d->tls.requireClientCertificate = require;
+    Q_EMIT requireClientCertificateChanged();
+}
+
+QStringList MorvaneEndpoint::allowedNames() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->allowedNameList;
+}
+
+void MorvaneEndpoint::setAllowedNames(const QStringList &names)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->allowedNameList == names)
+        return;
+    d->allowedNameList = names;
+    d->allowedNames.clear();
+    for (const QString &name : names)
+        d->allowedNames.insert(name);
+    // A name refused before may be refused again under the new list.
+    d->refusedNames.clear();
+    Q_EMIT allowedNamesChanged();
+}

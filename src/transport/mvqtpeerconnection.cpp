@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "transport/mvqtpeerconnection.h"
+
+#include "metaobject/mvqtdeliveryguard.h"
+
+#include <QtCore/QIODevice>
+#include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QSslSocket>
+
+namespace {
+
+// A peer may wrap a value in a variant of type QVariant; a slot, and above all
+// a JavaScript function, wants the value inside.
+void unwrap(QVariant &value)
+{
+    for (int depth = 0; depth < 8 && value.userType() == QMetaType::QVariant; ++depth)
+        value = qvariant_cast<QVariant>(value);
+}
+
+// Up and, for a TLS socket, through its handshake: only then do frames flow.
+bool isEstablished(const QAbstractSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const auto *secure = qobject_cast<const QSslSocket *>(socket);
+    return !secure || secure->mode() == QSslSocket::UnencryptedMode || secure->isEncrypted();
+}
+
+} // namespace
+
+QString mvqtHostAndPort(const QHostAddress &address, quint16 port)
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+        : address.toString();
+    return host + QLatin1Char(':') + QString::number(port);
+}
+
+const QByteArray &MvQtPeerConnection::keepAliveFrame()
+{
+    static const QByteArray frame(4, '\0');
+    return frame;
+}
+
+MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQtConnectionShared *shared,
+                                       QObject *parent)
+    : QObject(parent)
+    , m_device(device)
+    , m_socket(qobject_cast<QAbstractSocket *>(device))
+    , m_clientId(clientId)
+    , m_shared(shared)
+    , m_deadline(new QTimer(this))
+{
+    Q_ASSERT(device);
+    m_deadline->setSingleShot(true);
+    QObject::connect(m_deadline, &QTimer::timeout, this, &MvQtPeerConnection::deadlinePassed);
+    restartClocks();
+}
+
+MvQtPeerConnection::~MvQtPeerConnection()
+{
+    close();
+}
+
+QString MvQtPeerConnection::displayName() const
+{
+    const QString name =
+        m_clientId ? QStringLiteral("client ") + QString::number(m_clientId) : QStringLiteral("server");
+    if (!m_socket || m_socket->peerAddress().isNull())
+        return name;
+    return name + QStringLiteral(" at ") + mvqtHostAndPort(m_socket->peerAddress(), m_socket->peerPort());
+}
+
+void MvQtPeerConnection::readAvailable()
+{
+    if (!m_open || !m_shared || !m_shared->sink)
+        return;
+    const qint64 available = m_device->bytesAvailable();
+    if (available <= 0)
+        return;
+    if (m_shared->keepsClocks)
+        m_sinceReceived.restart();
+    const qint64 wouldHold = m_shared->held + available;
+    if (wouldHold > m_shared->receiveLimit) {
+        m_shared->sink->receiveLimitExceeded(this, false, wouldHold);
+        return;
+    }
+    // Straight into the receive buffer, which keeps its storage between reads.
+    if (m_buffer.readFrom(m_device, available) <= 0) {
+        account();
+        return;
+    }
+    account();
+    runFrameLoop();
+}
+
+void MvQtPeerConnection::close()
+{
+    m_open = false;
+    m_buffer.clear();
+    m_deadline->stop();
+    account();
+}
+
+bool MvQtPeerConnection::write(const QByteArray &frame)
+{
+    if (!m_open || m_overSendLimit || !m_shared)
+        return false;
+    qint64 wouldWait = m_device->bytesToWrite() + frame.size();
+    if (wouldWait > m_shared->sendLimit) {
+        // Within one turn of the event loop nothing has gone to the kernel
+        // yet; what it takes now does not wait here.
+        if (m_socket) {
+            m_socket->flush();
+            wouldWait = m_socket->bytesToWrite() + frame.size();
+        }
+        if (wouldWait > m_shared->sendLimit) {
+            m_overSendLimit = true;
+            m_shared->sink->sendLimitExceeded(this, wouldWait);
+            return false;
+        }
+    }
+    m_device->write(frame);
+    if (m_shared->keepsClocks)
+        m_sinceSent.restart();
+    return true;
+}
+
+void MvQtPeerConnection::restartClocks()
+{
+    m_sinceReceived.start();
+    m_sinceSent.start();
+}
+
+void MvQtPeerConnection::keepAlive(qint64 intervalMs)
+{
+    if (!m_open || (m_socket && !isEstablished(m_socket)))
+        return;
+    // Bytes that still wait are traffic too.
+    if (m_sinceSent.elapsed() >= intervalMs && m_device->bytesToWrite() == 0) {
+        m_device->write(keepAliveFrame());
+        m_sinceSent.restart();
+    }
+}
+
+void MvQtPeerConnection::account()
+{
+    if (!m_shared)
+        return;
+    const qint64 holds = m_buffer.pendingSize();
+    m_shared->held += holds - m_accounted;
+    m_accounted = holds;
+    Q_ASSERT(m_shared->held >= 0);
+}
+
+// Only a frame left unfinished at the end of a read runs the clock, so a peer
+// whose reads end on frame boundaries costs no timer at all.
+void MvQtPeerConnection::waitForRestOfFrame(bool frameBegunNow)
+{
+    if (m_buffer.isEmpty()) {
+        if (m_deadline->isActive())
+            m_deadline->stop();
+        return;
+    }
+    if ((frameBegunNow || !m_deadline->isActive()) && m_shared->frameDeadlineMs > 0)
+        m_deadline->start(m_shared->frameDeadlineMs);
+}
+
+// What the application wrote while it handled this read goes to the kernel
+// now rather than at the next turn of the event loop. A peer that sent its
+// request and then shut down its sending side still gets the answer: once Qt
+// reads the end of the stream it closes the socket in both directions and
+// throws away what it has not sent yet.
+void MvQtPeerConnection::sendAnswers()
+{
+    if (m_socket && m_socket->bytesToWrite() > 0)
+        m_socket->flush();
+}
+
+void MvQtPeerConnection::deadlinePassed()
+{
+    if (!m_open || m_buffer.isEmpty())
+        return;
+    // Last: the sink drops the peer, and this connection with it.
+    m_shared->sink->receiveLimitExceeded(this, true, m_buffer.pendingSize());
+}
+
+void MvQtPeerConnection::runFrameLoop()
+{
+    // The device is delivering the signal that led here, and must outlive it
+    // whatever the sink does.
+    MvQtDeliveryGuard guard(this, m_device);
+    MvQtConnectionShared::Sink *const sink = m_shared->sink;
+    const MvQtAbstractSignalSerializer &serializer = *m_shared->serializer;
+    bool frameTaken = false;
+    while (m_open) {
+        switch (m_buffer.status(serializer)) {
+        case MvQtAbstractSignalSerializer::IncompleteFrame:
+            m_buffer.compact();
+            account();
+            waitForRestOfFrame(frameTaken);
+            if (frameTaken)
+                sendAnswers();
+            return;
+        case MvQtAbstractSignalSerializer::OversizedFrame:
+            // Can never be accepted: waiting for it would only pin memory.
+            sink->invalidDataReceived(this);
+            return;
+        case MvQtAbstractSignalSerializer::CompleteFrame:
+            break;
+        }
+
+        MvQtDecodedFrame frame = m_buffer.takeDecodedFrame(serializer);
+        frameTaken = true;
+        switch (frame.kind) {
+        case MvQtDecodedFrame::Nothing:
+            m_sendsKeepAlives = true;
+            continue;
+        case MvQtDecodedFrame::InvalidData:
+            // Bytes after the bad frame are not looked at.
+            sink->invalidDataReceived(this);
+            return;
+        case MvQtDecodedFrame::Message:
+            break;
+        }
+        // Only the values the frame carried; the others are invalid.
+        const int carried = qMin(frame.valueCount, int(frame.values.size()));
+        for (int i = 0; i < carried; ++i)
+            unwrap(frame.values[size_t(i)]);
+        sink->messageReceived(this, frame.name, frame.values);
+        if (!guard.isAlive())
+            return;
+    }
+}
