@@ -9,6 +9,7 @@
 #include <QtCore/QSet>
 
 #include <functional>
+#include <memory>
 
 // The endpoint's state where application code destroys it at once, which QML
 // cannot do: from a bound slot and from each of its own signals, in both
@@ -41,6 +42,7 @@ private Q_SLOTS:
     void cleanup() { MVQT_VERIFY_NO_LEFTOVERS(); }
 
     void serverSlotDeletesTheEndpoint();
+    void currentClientChangesOncePerSender();
     void serverSignalDeletesTheEndpoint_data();
     void serverSignalDeletesTheEndpoint();
     void clientSlotDeletesTheEndpoint();
@@ -91,6 +93,34 @@ void tst_Endpoint::serverSlotDeletesTheEndpoint()
     QCOMPARE(changes.size(), 1);
     QCOMPARE(listener.pings, QVariantList {1});
     QVERIFY(client.waitForDisconnected());
+}
+
+// A burst from one client is one change to its id and one back to 0, not two
+// per message; every message still sees the sender.
+void tst_Endpoint::currentClientChangesOncePerSender()
+{
+    Listener listener;
+    RawPeer client;
+    std::unique_ptr<MorvaneEndpoint> endpoint(startServer(&listener, &client));
+    QVERIFY(endpoint);
+    const qulonglong id = endpoint->clientIdList().value(0).toULongLong();
+    QList<qulonglong> seen;
+    listener.onPing = [&] { seen.append(endpoint->currentClient()); };
+    QList<qulonglong> announced;
+    QObject::connect(endpoint.get(), &MorvaneEndpoint::currentClientChanged,
+                     [&] { announced.append(endpoint->currentClient()); });
+
+    constexpr int burst = 10;
+    MvQtDataStreamSignalSerializer serializer;
+    QByteArray frames;
+    for (int i = 0; i < burst; ++i)
+        frames += serializer.serialize(QStringLiteral("ping"), i);
+    // One small write on loopback arrives as one read.
+    client.send(frames);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.pings.size(), burst, FixtureTimeoutMs);
+    QCOMPARE(seen, QVector<qulonglong>(burst, id).toList());
+    QCOMPARE(announced, (QList<qulonglong> {id, 0}));
+    QCOMPARE(endpoint->currentClient(), qulonglong(0));
 }
 
 void tst_Endpoint::serverSignalDeletesTheEndpoint_data()
