@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
 # make test   - install what is missing, build, run every test under CTest
+# make deps   - install the missing Debian packages; no other target but demo,
+#               demo-gui, test and bench installs any
 # make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 # make format-check   - fail on unformatted C++ or a source file without its SPDX line
@@ -20,20 +22,23 @@ all: build
 deps:
 	@sh tools/install-deps
 
-configure: deps
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The two commands of the README may install what is missing; the others only
+# build with what is there, so that a packager's build never runs apt-get.
+test: deps
+	@$(MAKE) build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UBSan, in their own tree.
 SANITIZE_BUILD ?= build-sanitize
 # The load suite measures the real build; under the sanitizers it would only be slow.
 SANITIZE_CTEST_FLAGS ?= -LE load
-test-sanitize: deps
+test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,11 +47,13 @@ test-sanitize: deps
 # Only what the demos run: the host program and the plugin module.
 DEMO_TARGETS = morvane-qml-host morvaneqmlplugin
 
-demo: configure
+demo: deps
+	@$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo $(BUILD)
 
-demo-gui: configure
+demo-gui: deps
+	@$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo-gui $(BUILD)
 
@@ -68,7 +75,7 @@ install: build
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-format-check: deps
+format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 	sh tools/check-spdx
 
