@@ -3,6 +3,8 @@
 # make test   - install what is missing, build, run every test under CTest
 # make deps   - install the missing Debian packages; no other target but demo,
 #               demo-gui, test and bench installs any
+# make install [PREFIX=<dir>] [STRIP=1] [DESTDIR=<dir>] - build, then install
+#               (into /usr/local by default; unstripped unless STRIP=1)
 # make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 # make format-check   - fail on unformatted C++ or a source file without its SPDX line
@@ -22,8 +24,11 @@ all: build
 deps:
 	@sh tools/install-deps
 
+# PREFIX=<dir> configures the install prefix (kept in the build tree, like
+# any CMake cache entry); the default is CMake's, /usr/local.
+PREFIX ?=
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)$(if $(PREFIX), -DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -69,8 +74,12 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	MORVANE_BENCH_CALLGRIND=$(if $(CALLGRIND),1,0) sh tools/run-benchmarks $(BENCH_BUILD)
 
+# Into the configured prefix, with DESTDIR in front of it when that is set.
+# The prefix is a configure-time choice so that GNUInstallDirs picks the
+# library directory for it (lib/<multiarch> under /usr). Only STRIP=1 strips:
+# a cross build's environment holds STRIP as the name of a program.
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD)$(if $(filter 1,$(STRIP)), --strip)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
