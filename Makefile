@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
 # make test   - install what is missing, build, run every test under CTest
+# make deps   - install the missing Debian packages; no other target but demo,
+#               demo-gui, test and bench installs any
+# make install [PREFIX=<dir>] [STRIP=1] [DESTDIR=<dir>] - build, then install
+#               (into /usr/local by default; unstripped unless STRIP=1)
 # make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 # make format-check   - fail on unformatted C++ or a source file without its SPDX line
@@ -20,20 +24,26 @@ all: build
 deps:
 	@sh tools/install-deps
 
-configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+# PREFIX=<dir> configures the install prefix (kept in the build tree, like
+# any CMake cache entry); the default is CMake's, /usr/local.
+PREFIX ?=
+configure:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)$(if $(PREFIX), -DCMAKE_INSTALL_PREFIX=$(PREFIX)) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The two commands of the README may install what is missing; the others only
+# build with what is there, so that a packager's build never runs apt-get.
+test: deps
+	@$(MAKE) build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UBSan, in their own tree.
 SANITIZE_BUILD ?= build-sanitize
 # The load suite measures the real build; under the sanitizers it would only be slow.
 SANITIZE_CTEST_FLAGS ?= -LE load
-test-sanitize: deps
+test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && QT_QPA_PLATFORM=offscreen UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,11 +52,13 @@ test-sanitize: deps
 # Only what the demos run: the host program and the plugin module.
 DEMO_TARGETS = morvane-qml-host morvaneqmlplugin
 
-demo: configure
+demo: deps
+	@$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo $(BUILD)
 
-demo-gui: configure
+demo-gui: deps
+	@$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo-gui $(BUILD)
 
@@ -62,13 +74,17 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	MORVANE_BENCH_CALLGRIND=$(if $(CALLGRIND),1,0) sh tools/run-benchmarks $(BENCH_BUILD)
 
+# Into the configured prefix, with DESTDIR in front of it when that is set.
+# The prefix is a configure-time choice so that GNUInstallDirs picks the
+# library directory for it (lib/<multiarch> under /usr). Only STRIP=1 strips:
+# a cross build's environment holds STRIP as the name of a program.
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD)$(if $(filter 1,$(STRIP)), --strip)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
-format-check: deps
+format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 	sh tools/check-spdx
 

@@ -6,6 +6,7 @@
 #include "qmlhost.h"
 
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
@@ -110,6 +111,15 @@ void publish(QQmlContext *context, QmlHost *host)
     context->setContextProperty(QStringLiteral("address"), host->address());
 }
 
+// A QML directory named relative to the host's own folder (or absolute), used
+// only when it holds the module.
+void addModuleBesideHost(QQmlEngine *engine, const QString &qmlDir)
+{
+    const QString dir = QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(qmlDir));
+    if (QFileInfo::exists(dir + QStringLiteral("/Morvane/qmldir")))
+        engine->addImportPath(dir);
+}
+
 void printErrors(const QList<QQmlError> &errors)
 {
     for (const QQmlError &error : errors)
@@ -133,12 +143,10 @@ int main(int argc, char *argv[])
         return UsageError;
 
     QQmlEngine engine;
-    // addImportPath() puts a path in front: the -I folders go before the default.
-    engine.addImportPath(QStringLiteral(MORVANE_DEFAULT_QML_DIR));
-    // Installed, the host lives in <prefix>/bin and the module in <prefix>/qml.
-    const QString installedQml = QCoreApplication::applicationDirPath() + QStringLiteral("/../qml");
-    if (QFileInfo::exists(installedQml + QStringLiteral("/Morvane/qmldir")))
-        engine.addImportPath(installedQml);
+    // addImportPath() puts a path in front: the -I folders go before the
+    // module beside the host, the installed one before the build tree's.
+    addModuleBesideHost(&engine, QStringLiteral(MORVANE_BUILD_QML_DIR));
+    addModuleBesideHost(&engine, QStringLiteral(MORVANE_INSTALLED_QML_DIR));
     for (const QString &dir : qAsConst(options.importPaths))
         engine.addImportPath(dir);
 
