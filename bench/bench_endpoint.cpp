@@ -6,7 +6,9 @@
 // id, the check for unbound names); with keepAlive on it also follows every
 // peer's traffic, and with allowedNames it looks each name up once more.
 //
-// Usage: bench_endpoint [frames per burst] [rounds]
+// Usage: bench_endpoint [frames per burst] [rounds] [case]
+// With a case (its number in the table, from 0) only that one runs, for an
+// instruction count under callgrind.
 
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "service/morvaneendpoint.h"
@@ -109,14 +111,19 @@ int main(int argc, char *argv[])
     std::printf("%-34s %14s\n", "receiver", "frames/s");
     // Rounds take turns, so that a slower spell of the machine hits every case.
     std::vector<std::vector<double>> rates(std::size(cases));
+    const int only = argc > 3 ? QByteArray(argv[3]).toInt() : -1;
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < std::size(cases); ++i) {
+            if (only >= 0 && size_t(only) != i)
+                continue;
             const std::unique_ptr<MorvanePlugin> element = cases[i].make();
             rates[i].push_back(burst(*element, frames, frameCount));
         }
     }
-    for (size_t i = 0; i < std::size(cases); ++i)
-        std::printf("%-34s %14.0f\n", cases[i].name, median(rates[i]));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (!rates[i].empty())
+            std::printf("%-34s %14.0f\n", cases[i].name, median(rates[i]));
+    }
     return 0;
 }
 

@@ -129,8 +129,16 @@ void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QStri
     // nothing and tells nothing about what is bound.
     if (!allowedNames.isEmpty() && !isAllowed(name))
         return;
-    if (!registry.hasBindings(name))
-        reportUnbound(name);
+    const bool knownBound =
+        lastBoundGeneration == registry.generation() && (name.isSharedWith(lastBoundName) || name == lastBoundName);
+    if (!knownBound) {
+        if (registry.hasBindings(name)) {
+            lastBoundName = name;
+            lastBoundGeneration = registry.generation();
+        } else {
+            reportUnbound(name);
+        }
+    }
     Q_ASSERT(!readings.isEmpty());
     if (!readings.last().dispatched) {
         readings.last().dispatched = true;

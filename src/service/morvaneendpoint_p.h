@@ -148,6 +148,10 @@ public:
     QTimer keepAliveTimer;
 
     QSet<QString> reportedNames;
+    // The last name found bound, and the registry's generation then: a
+    // stream of one message name asks the registry once.
+    QString lastBoundName;
+    quint64 lastBoundGeneration = ~quint64(0);
 
     bool secure = false;
     // The manager in use is the TLS one.
@@ -157,6 +161,8 @@ public:
     QSet<QString> allowedNames;
     QStringList allowedNameList;
     QSet<QString> refusedNames;
+    // The last name let through, until allowedNames changes.
+    QString lastAllowedName;
     // The TLS socket of the client role said why its handshake failed; the
     // socket's own report that follows carries that reason instead of its own.
     bool handshakeFailed = false;

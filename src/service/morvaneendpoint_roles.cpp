@@ -8,7 +8,6 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
-
 // How both roles' lives reach the endpoint's properties and its one error
 // signal.
 
@@ -39,10 +38,11 @@ void MorvaneEndpointPrivate::listenFinished(const QString &iface, quint16 port, 
             emitError(QAbstractSocket::HostNotFoundError,
                       QStringLiteral("cannot listen: %1 is not an IPv4 or IPv6 address").arg(quoted(iface)));
         } else {
-            emitError(connectionManager->serverError(), QStringLiteral("cannot listen on %1 port %2: %3")
-                                                            .arg(iface)
-                                                            .arg(port)
-                                                            .arg(connectionManager->errorString()));
+            emitError(connectionManager->serverError(),
+                      QStringLiteral("cannot listen on %1 port %2: %3")
+                          .arg(iface)
+                          .arg(port)
+                          .arg(connectionManager->errorString()));
         }
         return;
     }
@@ -191,8 +191,9 @@ void MorvaneEndpointPrivate::connectTimedOut()
     QTcpSocket *socket = serverSocket.data();
     if (!socket || isEstablished(socket))
         return;
-    failServerConnection(QAbstractSocket::SocketTimeoutError, QStringLiteral("connecting to %1:%2 took longer than %3 ms")
-                                                                  .arg(targetAddress)
-                                                                  .arg(targetPort)
-                                                                  .arg(connectTimeout));
+    failServerConnection(QAbstractSocket::SocketTimeoutError,
+                         QStringLiteral("connecting to %1:%2 took longer than %3 ms")
+                             .arg(targetAddress)
+                             .arg(targetPort)
+                             .arg(connectTimeout));
 }

@@ -58,13 +58,13 @@ bool MorvaneEndpointPrivate::useTransport()
         if (secure) {
             tlsManager = new MvQtSslConnectionManager;
             // The manager warned already; QML hears of it once.
-            QObject::connect(
-                tlsManager, &MvQtSslConnectionManager::handshakeFailed, this,
-                [this](const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
-                       const QString &reason) {
-                    emitError(error, QStringLiteral("TLS handshake with peer at %1 failed: %2")
-                                         .arg(mvqtHostAndPort(address, port), reason));
-                });
+            QObject::connect(tlsManager, &MvQtSslConnectionManager::handshakeFailed, this,
+                             [this](const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
+                                    const QString &reason) {
+                                 emitError(error,
+                                           QStringLiteral("TLS handshake with peer at %1 failed: %2")
+                                               .arg(mvqtHostAndPort(address, port), reason));
+                             });
             setConnectionManager(tlsManager);
         } else {
             tlsManager = nullptr;
@@ -118,8 +118,12 @@ void MorvaneEndpointPrivate::connectServerSocket(QTcpSocket *socket, const QStri
 
 bool MorvaneEndpointPrivate::isAllowed(const QString &name)
 {
-    if (allowedNames.contains(name))
+    if (!lastAllowedName.isNull() && (name.isSharedWith(lastAllowedName) || name == lastAllowedName))
         return true;
+    if (allowedNames.contains(name)) {
+        lastAllowedName = name;
+        return true;
+    }
     if (refusedNames.size() > MaximumReportedNames || refusedNames.contains(name))
         return false;
     refusedNames.insert(name);
@@ -205,5 +209,6 @@ void MorvaneEndpoint::setAllowedNames(const QStringList &names)
         d->allowedNames.insert(name);
     // A name refused before may be refused again under the new list.
     d->refusedNames.clear();
+    d->lastAllowedName.clear();
     Q_EMIT allowedNamesChanged();
 }

@@ -121,6 +121,7 @@ bool MvQtBindingRegistry::bindSlot(const QString &messageName, QObject *object, 
     const QString name = MvQtMetaObject::messageName(messageName);
 
     watch(object);
+    ++m_generation;
     appendBinding(m_slotBindings[name], SlotBinding {object, method, int(type)}, type);
     return true;
 }
@@ -132,6 +133,7 @@ void MvQtBindingRegistry::bindProperty(QObject *object, const char *propertyName
     const QString name = QString::fromLatin1(propertyName);
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::connectProperty: connecting " << name << " in " << object;
     watch(object);
+    ++m_generation;
     appendBinding(m_propertyBindings[name], PropertyBinding {object, index, int(type)}, type);
 }
 
@@ -168,11 +170,13 @@ bool MvQtBindingRegistry::hasBindings(const QString &name) const
 
 void MvQtBindingRegistry::removeSlotBindings(QObject *object)
 {
+    ++m_generation;
     removeBindingsOf(m_slotBindings, object);
 }
 
 void MvQtBindingRegistry::removePropertyBindings(QObject *object)
 {
+    ++m_generation;
     removeBindingsOf(m_propertyBindings, object);
 }
 

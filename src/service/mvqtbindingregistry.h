@@ -111,6 +111,9 @@ public:
     // Whether a message of this name would reach a binding: one lookup per
     // table, no copy.
     bool hasBindings(const QString &name) const;
+    // Changes whenever a binding is made or removed, so that a caller may
+    // keep what hasBindings() said until then.
+    quint64 generation() const { return m_generation; }
     // The parameter types validated for (class, bare name); empty when none.
     QList<QByteArray> slotParameterTypes(const QMetaObject *meta, const QByteArray &method) const;
 
@@ -159,6 +162,7 @@ private:
     // classes overlap.
     QHash<QPair<const QMetaObject *, int>, ForwardedProperty> m_notifyProperties;
     QSet<const QObject *> m_watched;
+    quint64 m_generation = 0;
 };
 
 #endif // MVQTBINDINGREGISTRY_H

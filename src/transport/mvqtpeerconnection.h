@@ -22,8 +22,7 @@ struct MvQtConnectionShared
     class Sink
     {
     public:
-        virtual void messageReceived(MvQtPeerConnection *connection, const QString &name,
-                                     const MvQtValues &values) = 0;
+        virtual void messageReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values) = 0;
         // Unreadable data or a frame beyond the limit: the peer must go.
         virtual void invalidDataReceived(MvQtPeerConnection *connection) = 0;
         // The peer broke the receive budget (bytes: what it would have held)

@@ -131,6 +131,28 @@ EndpointTestCase {
         compare(lines, ["MorvaneEndpoint: nothing is bound to the message name \"ghost\" (reported once per name)"])
     }
 
+    // A name that was bound and is no longer is reported when it next comes.
+    function test_nameUnboundLaterIsReported() {
+        var server = createEndpoint()
+        startEndpoint(server)
+        var pinged = createTemporaryObject(pingedComponent, bindingCase)
+        verify(server.autoConnect(pinged))
+        var client = createEndpoint()
+        connectEndpoint(client, server)
+        var pinger = createPinger(client)
+        pinger.ping(1)
+        waitForCalls(pinged, "ping", 1)
+
+        destroyNow(pinged)
+        testHost.startRecording()
+        pinger.ping(2)
+        flush(client, server)
+        var lines = testHost.stopRecording().filter(function (line) {
+            return line.indexOf("nothing is bound") >= 0
+        })
+        compare(lines, ["MorvaneEndpoint: nothing is bound to the message name \"ping\" (reported once per name)"])
+    }
+
     function test_refusedValueWarns() {
         var server = createEndpoint()
         startEndpoint(server)
