@@ -26,8 +26,9 @@ struct MvQtClassMember
     QByteArray signature;
     Kind kind = Method;
 
-    // An index below 0 is a member that the class was found to lack: it
-    // remembers nothing, and whoever holds it falls back to Qt's own lookup.
+    // A member with an index below 0, not looked up yet or not found,
+    // remembers nothing: it is not checked, and whoever holds it falls back
+    // to Qt's own lookup.
     static MvQtClassMember ofMethod(const QMetaObject *meta, int methodIndex);
     static MvQtClassMember ofProperty(const QMetaObject *meta, int propertyIndex);
 
@@ -46,9 +47,9 @@ struct MvQtClassMember
 // every member that the entry remembers where the entry remembers it. The
 // members are T's `members`, a std::array of MvQtClassMember.
 //
-// The check is a lookup per member, and is skipped for the object that the
-// entry last passed it for: while that object lives and keeps its
-// meta-object, no other meta-object can have taken the address. Once that
+// The check is a lookup per member, and is skipped while the object that the
+// entry last passed it for lives and keeps that meta-object: then no other
+// meta-object can have taken the address, whichever object asks. Once that
 // object is gone, the weak pointer to it is null, whatever object takes its
 // address later.
 template<typename T>
@@ -56,7 +57,7 @@ class MvQtClassEntry
 {
 public:
     MvQtClassEntry() = default;
-    // checkedFor: the object whose meta-object the members were just found in.
+    // checkedFor: an object whose meta-object the members were just found in.
     MvQtClassEntry(const QMetaObject *meta, const T &value, const QObject *checkedFor = nullptr)
         : value(value)
         , m_meta(meta)
@@ -77,7 +78,10 @@ public:
     // meta is object->metaObject(), which the caller has at hand.
     bool holdsFor(const QObject *object, const QMetaObject *meta) const
     {
-        if (meta == m_meta && m_checkedFor == object && object)
+        if (meta != m_meta)
+            return false;
+        const QObject *witness = m_checkedFor.data();
+        if (witness && (witness == object || witness->metaObject() == meta))
             return true;
         if (!holdsIn(meta))
             return false;
@@ -112,7 +116,7 @@ public:
         return entry != m_entries.constEnd() && entry->holdsIn(meta) ? &entry->value : nullptr;
     }
 
-    // The entry of object's class; checked unless it last passed for object.
+    // The entry of object's class, checked unless it need not be (above).
     T *findFor(const QObject *object, const Key &key)
     {
         const QMetaObject *meta = object->metaObject();

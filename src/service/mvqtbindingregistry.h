@@ -111,7 +111,7 @@ private:
         // The bound method, and the method that a message invokes: the one of
         // the bound name whose parameters are as many QVariants as
         // parameterTypes holds (at most eight). Found at the first message;
-        // Unresolved until then, below 0 when the class has none.
+        // Unresolved until then, -1 when the class has none.
         std::array<MvQtClassMember, 2> members {MvQtClassMember(), MvQtClassMember(Unresolved)};
         QList<QByteArray> parameterTypes;
 
