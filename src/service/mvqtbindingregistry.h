@@ -115,7 +115,6 @@ private:
         std::array<MvQtClassMember, 2> members {MvQtClassMember(), MvQtClassMember(Unresolved)};
         QList<QByteArray> parameterTypes;
 
-        const MvQtClassMember &method() const { return members[0]; }
         MvQtClassMember &invoked() { return members[1]; }
     };
     struct ForwardedProperty

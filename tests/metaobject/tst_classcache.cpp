@@ -239,8 +239,8 @@ void tst_ClassCache::secondClassAtReusedAddress_data()
 
     // The second class never had its changed() forwarded.
     QTest::newRow("registry, forwarded property: other property at its index")
-        << &forwardLevel << QStringList {QStringLiteral("level First")} << &make<Second>
-        << QStringList {QStringLiteral("level Second")};
+        << &forwardLevel << QStringList {QStringLiteral("level First")}
+        << &make<Second> << QStringList {QStringLiteral("level Second")};
 
     const QStringList firstPing {QStringLiteral("ping ping")};
     QTest::newRow("introspector, bound signal: other signal at its index")
