@@ -6,7 +6,6 @@
 #include "metaobject/mvqtmetaobject.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QEvent>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaType>
 
@@ -143,7 +142,7 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
 {
     const QGenericArgument arguments[MaximumArguments] = {val0, val1, val2, val3, val4, val5, val6, val7, val8, val9};
     QObject *target = parent();
-    const int index = target ? resolve(target->metaObject(), arguments) : -1;
+    const int index = target ? resolve(target, arguments) : -1;
     // On success the method has run and may have deleted this function.
     if (index >= 0) {
         if (target->metaObject()->method(index).invoke(target, type, ret, val0, val1, val2, val3, val4, val5, val6,
@@ -160,19 +159,20 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
 
 // Found as QMetaObject::invokeMethod() finds it: the method's name and the
 // arguments' type names, as written, then normalized; -1 when none fits.
-int MvQtBoundSlot::resolve(const QMetaObject *meta, const QGenericArgument *arguments)
+int MvQtBoundSlot::resolve(const QObject *target, const QGenericArgument *arguments)
 {
     if (m_methodName.isNull())
         m_methodName = MvQtMetaObject::methodName(signature.constData());
     int count = 0;
     while (count < MaximumArguments && qstrlen(arguments[count].name()) > 0)
         ++count;
-    bool same = m_resolved.parent == parent() && m_resolved.meta == meta && m_resolved.index >= 0 &&
-        m_resolved.typeNames.size() == count;
+    const QMetaObject *meta = target->metaObject();
+    const ResolvedMethod &resolved = m_resolved.value;
+    bool same = resolved.members[0].index >= 0 && resolved.typeNames.size() == count;
     for (int i = 0; same && i < count; ++i)
-        same = m_resolved.typeNames.at(i) == arguments[i].name();
-    if (same)
-        return m_resolved.index;
+        same = resolved.typeNames.at(i) == arguments[i].name();
+    if (same && m_resolved.holdsFor(target, meta))
+        return resolved.members[0].index;
 
     QByteArray method = m_methodName + '(';
     for (int i = 0; i < count; ++i) {
@@ -184,19 +184,10 @@ int MvQtBoundSlot::resolve(const QMetaObject *meta, const QGenericArgument *argu
     int index = meta->indexOfMethod(method.constData());
     if (index < 0)
         index = meta->indexOfMethod(QMetaObject::normalizedSignature(method.constData()).constData());
-    m_resolved.parent = parent();
-    m_resolved.meta = meta;
-    m_resolved.typeNames.clear();
+    ResolvedMethod found;
+    found.members[0] = MvQtClassMember::ofMethod(meta, index);
     for (int i = 0; i < count; ++i)
-        m_resolved.typeNames.append(QByteArray(arguments[i].name()));
-    m_resolved.index = index;
+        found.typeNames.append(QByteArray(arguments[i].name()));
+    m_resolved = MvQtClassEntry<ResolvedMethod>(meta, found, target);
     return index;
-}
-
-// A new parent is a new target, perhaps at an address that an old one had.
-bool MvQtBoundSlot::event(QEvent *event)
-{
-    if (event->type() == QEvent::ParentChange)
-        m_resolved = ResolvedMethod();
-    return MvQtBoundFunctionBase::event(event);
 }

@@ -2,10 +2,14 @@
 #ifndef MVQTBOUNDFUNCTION_H
 #define MVQTBOUNDFUNCTION_H
 
+#include "metaobject/mvqtclasscache.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPair>
+
+#include <array>
 
 class QMetaMethod;
 
@@ -94,31 +98,27 @@ public:
               QGenericArgument val7 = QGenericArgument(), QGenericArgument val8 = QGenericArgument(),
               QGenericArgument val9 = QGenericArgument()) override;
 
-protected:
-    bool event(QEvent *event) override;
-
 private:
     friend class MvQtMetaObject;
     explicit MvQtBoundSlot(QObject *parent);
 
-    int resolve(const QMetaObject *meta, const QGenericArgument *arguments);
+    int resolve(const QObject *target, const QGenericArgument *arguments);
 
     // The target method exactly as it was passed to bind().
     QByteArray signature;
 
     // The method that the last call found, so that calls with the same
-    // argument types on the same parent look nothing up: what
-    // QMetaObject::invokeMethod() would find each time.
+    // argument types on the same class look nothing up: what
+    // QMetaObject::invokeMethod() would find each time. A new parent, or a
+    // parent with another meta-object, is checked by the class-cache rule.
     struct ResolvedMethod
     {
-        const QObject *parent = nullptr;
-        const QMetaObject *meta = nullptr;
+        std::array<MvQtClassMember, 1> members;
         // Empty until a call has resolved the method: a client's trigger
         // costs little while the client is idle.
         QList<QByteArray> typeNames;
-        int index = -1;
     };
-    ResolvedMethod m_resolved;
+    MvQtClassEntry<ResolvedMethod> m_resolved;
     QByteArray m_methodName;
 };
 

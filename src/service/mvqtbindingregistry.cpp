@@ -48,62 +48,41 @@ void removeBindingsOf(QHash<QString, QList<Record>> &table, const QObject *objec
 
 } // namespace
 
-MvQtClassMember MvQtClassMember::of(const QMetaObject *meta, int methodIndex)
-{
-    MvQtClassMember member;
-    member.methodIndex = methodIndex;
-    member.signature = meta->method(methodIndex).methodSignature();
-    return member;
-}
-
-bool MvQtClassMember::isIn(const QMetaObject *meta) const
-{
-    return methodIndex >= 0 && methodIndex < meta->methodCount() &&
-        meta->method(methodIndex).methodSignature() == signature;
-}
-
 MvQtBindingRegistry::MvQtBindingRegistry(QObject *parent)
     : QObject(parent)
 { }
 
 MvQtBindingRegistry::~MvQtBindingRegistry() = default;
 
-const MvQtBindingRegistry::ValidatedSlot *MvQtBindingRegistry::validatedSlot(const ClassKey &key) const
-{
-    const auto entry = m_slotParameterTypes.constFind(key);
-    if (entry == m_slotParameterTypes.constEnd() || !entry->method.isIn(key.first))
-        return nullptr;
-    return &*entry;
-}
-
 QList<QByteArray> MvQtBindingRegistry::slotParameterTypes(const QMetaObject *meta, const QByteArray &method) const
 {
-    const ValidatedSlot *entry = validatedSlot(ClassKey(meta, method));
+    const ValidatedSlot *entry = m_validatedSlots.find(meta, method);
     return entry ? entry->parameterTypes : QList<QByteArray>();
 }
 
 // Once one method of a name is validated for a class, later bindings of that
 // class and name are accepted as they are.
-bool MvQtBindingRegistry::validateSlot(const ClassKey &key, QObject *object, const char *signature)
+bool MvQtBindingRegistry::validateSlot(QObject *object, const QByteArray &method, const char *signature)
 {
-    if (validatedSlot(key))
+    const QMetaObject *meta = object->metaObject();
+    if (m_validatedSlots.find(meta, method))
         return true;
     const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
-    const int index = key.first->indexOfMethod(sig.constData());
+    const int index = meta->indexOfMethod(sig.constData());
     if (index < 0) {
         qCWarning(lcMorvaneService) << "MorvanePlugin::connectSlot: " << object << "::" << sig << " does not exist";
         return false;
     }
-    const QMetaMethod method = key.first->method(index);
+    const QMetaMethod metaMethod = meta->method(index);
     QByteArray unregistered;
-    if (!parameterTypesRegistered(method, &unregistered)) {
+    if (!parameterTypesRegistered(metaMethod, &unregistered)) {
         qCWarning(lcMorvaneService) << "MorvanePlugin::connectSlot: cannot queue arguments of type " << unregistered;
         return false;
     }
     ValidatedSlot entry;
-    entry.method = MvQtClassMember::of(key.first, index);
-    entry.parameterTypes = method.parameterTypes();
-    m_slotParameterTypes.insert(key, entry);
+    entry.members[0] = MvQtClassMember::ofMethod(meta, index);
+    entry.parameterTypes = metaMethod.parameterTypes();
+    m_validatedSlots.insert(meta, method, entry, object);
     return true;
 }
 
@@ -115,7 +94,7 @@ bool MvQtBindingRegistry::bindSlot(const QString &messageName, QObject *object, 
         return false;
     }
     const QByteArray method = MvQtMetaObject::methodName(signature);
-    if (!validateSlot(ClassKey(object->metaObject(), method), object, signature))
+    if (!validateSlot(object, method, signature))
         return false;
 
     const QString name = MvQtMetaObject::messageName(messageName);
@@ -142,21 +121,19 @@ void MvQtBindingRegistry::forwardProperty(const QMetaObject *meta, int propertyI
     const QMetaProperty property = meta->property(propertyIndex);
     Q_ASSERT(property.hasNotifySignal());
     const int signalIndex = property.notifySignalIndex();
-    m_notifyProperties.insert(qMakePair(meta, signalIndex),
-                              ForwardedProperty {MvQtClassMember::of(meta, signalIndex), propertyIndex});
+    m_notifyProperties.insert(meta, signalIndex,
+                              ForwardedProperty {{MvQtClassMember::ofMethod(meta, signalIndex),
+                                                  MvQtClassMember::ofProperty(meta, propertyIndex)}});
 }
 
 QMetaProperty MvQtBindingRegistry::forwardedProperty(const QObject *sender, int signalIndex) const
 {
     // Only what the sender's own class declares, under this very signal.
-    const QMetaObject *meta = sender->metaObject();
-    const auto entry = m_notifyProperties.constFind(qMakePair(meta, signalIndex));
-    if (entry == m_notifyProperties.constEnd() || !entry->notifySignal.isIn(meta))
+    const ForwardedProperty *entry = m_notifyProperties.findFor(sender, signalIndex);
+    if (!entry)
         return QMetaProperty();
-    const QMetaProperty property = meta->property(entry->propertyIndex);
-    if (!property.isValid() || property.notifySignalIndex() != signalIndex)
-        return QMetaProperty();
-    return property;
+    const QMetaProperty property = sender->metaObject()->property(entry->members[1].index);
+    return property.notifySignalIndex() == signalIndex ? property : QMetaProperty();
 }
 
 bool MvQtBindingRegistry::hasBindings(const QString &name) const
@@ -237,22 +214,6 @@ void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, 
     }
 }
 
-// The entry of a bound object's class, checked by the cache rule unless it
-// was last checked against this very object.
-MvQtBindingRegistry::ValidatedSlot *MvQtBindingRegistry::checkedSlot(const QObject *object, const QByteArray &method)
-{
-    const QMetaObject *meta = object->metaObject();
-    const auto entry = m_slotParameterTypes.find(ClassKey(meta, method));
-    if (entry == m_slotParameterTypes.end())
-        return nullptr;
-    if (entry->checkedFor != object) {
-        if (!entry->method.isIn(meta))
-            return nullptr;
-        entry->checkedFor = object;
-    }
-    return &*entry;
-}
-
 void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
                                       const MvQtValues &values)
 {
@@ -261,7 +222,7 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBind
     for (const SlotBinding &binding : copy) {
         if (!isBound(binding.object))
             continue;
-        ValidatedSlot *entry = checkedSlot(binding.object, binding.method);
+        ValidatedSlot *entry = m_validatedSlots.findFor(binding.object, binding.method);
         // Every live binding was validated against its object's own class.
         Q_ASSERT(entry);
         if (MvQtLogging::debugSwitch() && lcMorvaneService().isDebugEnabled()) {
@@ -295,20 +256,22 @@ bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entr
     const Qt::ConnectionType type = Qt::ConnectionType(binding.connectionType);
 
     const QMetaObject *meta = binding.object->metaObject();
-    if (entry && entry->invokeIndex == ValidatedSlot::Unresolved) {
+    if (entry && entry->invoked().index == ValidatedSlot::Unresolved) {
         QByteArray signature = binding.method + '(';
         for (int i = 0; i < parameters; ++i)
             signature += i == 0 ? "QVariant" : ",QVariant";
         signature += ')';
-        entry->invokeIndex = meta->indexOfMethod(signature.constData());
+        // Found in the class that the entry has just been checked against.
+        entry->invoked() = MvQtClassMember::ofMethod(meta, meta->indexOfMethod(signature.constData()));
     }
-    if (!entry || entry->invokeIndex < 0) {
+    const int index = entry ? entry->invoked().index : -1;
+    if (index < 0) {
         // Qt's own lookup, for the warning that it gives when nothing fits.
         return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
                                          arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
                                          arguments[5], arguments[6], arguments[7]);
     }
-    return meta->method(entry->invokeIndex)
-        .invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1], arguments[2], arguments[3],
-                arguments[4], arguments[5], arguments[6], arguments[7]);
+    return meta->method(index).invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1],
+                                      arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
+                                      arguments[7]);
 }

@@ -2,15 +2,16 @@
 #ifndef MVQTBINDINGREGISTRY_H
 #define MVQTBINDINGREGISTRY_H
 
+#include "metaobject/mvqtclasscache.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
-#include <QtCore/QPair>
-#include <QtCore/QPointer>
 #include <QtCore/QSet>
+
+#include <array>
 
 // A bound property: incoming messages of its name set it.
 struct PropertyBinding
@@ -38,29 +39,13 @@ struct SlotBinding
     }
 };
 
-// A method of a class, remembered by a cache keyed by the class's meta-object.
-//
-// The one rule for such caches: QML gives every object a meta-object of its
-// own, which dies with the object, and a later object's meta-object may get the
-// same address. So an entry is trusted only while the meta-object at its
-// address still has, at the remembered index, a method with the remembered
-// signature; otherwise it is made again. The check is a lookup and a compare,
-// made on every use.
-struct MvQtClassMember
-{
-    int methodIndex = -1;
-    QByteArray signature;
-
-    static MvQtClassMember of(const QMetaObject *meta, int methodIndex);
-    bool isIn(const QMetaObject *meta) const;
-};
-
 // What the element knows of the application objects that peers reach: the
 // slot and property bindings by message name, the parameter types of
 // validated slots, the notify signals of forwarded properties and the set of
 // bound objects, whose destruction it follows so that no table keeps a
-// dangling pointer. Signal bindings live in the introspector, which uses the
-// same class-cache rule and reports its objects here.
+// dangling pointer. What it knows of classes it keeps in class caches
+// (MvQtClassCache), as the introspector does, whose signal bindings report
+// their objects here.
 //
 // deliver() applies an arriving message to the bindings of its name. It runs
 // application code, which may bind, unbind, destroy bound objects or destroy
@@ -70,8 +55,6 @@ class MvQtBindingRegistry : public QObject
     Q_OBJECT
 
 public:
-    typedef QPair<const QMetaObject *, QByteArray> ClassKey;
-
     explicit MvQtBindingRegistry(QObject *parent = nullptr);
     ~MvQtBindingRegistry() override;
 
@@ -128,28 +111,23 @@ private:
     {
         static constexpr int Unresolved = -2;
 
-        MvQtClassMember method;
+        // The bound method, and the method that a message invokes: the one of
+        // the bound name whose parameters are as many QVariants as
+        // parameterTypes holds (at most eight). Found at the first message;
+        // Unresolved until then, -1 when the class has none.
+        std::array<MvQtClassMember, 2> members {MvQtClassMember(), MvQtClassMember(Unresolved)};
         QList<QByteArray> parameterTypes;
-        // The method that a message invokes: the one of the bound name whose
-        // parameters are as many QVariants as parameterTypes holds (at most
-        // eight); -1 when the class has none. Found at the first message.
-        int invokeIndex = Unresolved;
-        // The object that the entry was last checked against. While it lives
-        // its meta-object lives too, so no other can have taken the address:
-        // for it the check need not be made again. Once it is gone this is
-        // null, whatever object later takes its address.
-        QPointer<const QObject> checkedFor;
+
+        MvQtClassMember &invoked() { return members[1]; }
     };
     struct ForwardedProperty
     {
-        MvQtClassMember notifySignal;
-        int propertyIndex;
+        // The notify signal and its property.
+        std::array<MvQtClassMember, 2> members;
     };
 
-    const ValidatedSlot *validatedSlot(const ClassKey &key) const;
-    ValidatedSlot *checkedSlot(const QObject *object, const QByteArray &method);
     bool invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values);
-    bool validateSlot(const ClassKey &key, QObject *object, const char *signature);
+    bool validateSlot(QObject *object, const QByteArray &method, const char *signature);
     void forget(QObject *object);
     void setProperties(const QList<PropertyBinding> &bindings, const QString &name, const QVariant &value);
     void invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
@@ -157,10 +135,11 @@ private:
 
     QHash<QString, QList<PropertyBinding>> m_propertyBindings;
     QHash<QString, QList<SlotBinding>> m_slotBindings;
-    QHash<ClassKey, ValidatedSlot> m_slotParameterTypes;
-    // Keyed by class and notify signal index: method indexes of different
-    // classes overlap.
-    QHash<QPair<const QMetaObject *, int>, ForwardedProperty> m_notifyProperties;
+    // By class and bare method name.
+    MvQtClassCache<QByteArray, ValidatedSlot> m_validatedSlots;
+    // By class and notify signal index: method indexes of different classes
+    // overlap.
+    MvQtClassCache<int, ForwardedProperty> m_notifyProperties;
     QSet<const QObject *> m_watched;
     quint64 m_generation = 0;
 };

@@ -12,10 +12,10 @@
 #include <QtCore/QVariant>
 
 MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry,
-                                                       Sender *sender)
+                                                       Sender *messageSender)
     : QObject(service)
     , registry(registry)
-    , sender(sender)
+    , messageSender(messageSender)
     , nextSlotId(QObject::staticMetaObject.methodCount())
 {
     // Direct: the records go before the object's memory can be reused.
@@ -26,6 +26,43 @@ MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, M
 
 MvQtRPCServiceIntrospector::~MvQtRPCServiceIntrospector() = default;
 
+// The signal of object's class, validated once per class; null after a
+// warning when it cannot be bound.
+const MvQtRPCServiceIntrospector::SignalOfClass *
+MvQtRPCServiceIntrospector::signalOfClass(QObject *object, const QByteArray &signature, const char *asWritten)
+{
+    const QMetaObject *meta = object->metaObject();
+    if (const SignalOfClass *known = signalsOfClasses.find(meta, signature))
+        return known;
+    const int signalIndex = meta->indexOfMethod(signature.constData());
+    if (signalIndex < 0) {
+        qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << asWritten
+                                    << " does not exist";
+        return nullptr;
+    }
+    const QMetaMethod method = meta->method(signalIndex);
+    // Each message carries at most eight values: a longer signal would
+    // lose its last arguments without a trace.
+    if (method.parameterCount() > MaximumArguments) {
+        qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << asWritten
+                                    << " has more than 8 parameters";
+        return nullptr;
+    }
+    QList<int> typeIds;
+    const QList<QByteArray> types = method.parameterTypes();
+    for (const QByteArray &type : types) {
+        const int id = QMetaType::type(type.constData());
+        if (id <= 0) {
+            qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: cannot queue arguments of type " << type;
+            return nullptr;
+        }
+        typeIds.append(id);
+    }
+    argumentTypeLists.append(typeIds);
+    const SignalOfClass found {{MvQtClassMember::ofMethod(meta, signalIndex)}, int(argumentTypeLists.size()) - 1};
+    return signalsOfClasses.insert(meta, signature, found, object);
+}
+
 bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *signature, const QString &messageName)
 {
     if (!object) {
@@ -33,44 +70,11 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
         return false;
     }
     const QByteArray sig = MvQtMetaObject::normalizedMethod(signature);
-    const QMetaObject *meta = object->metaObject();
-    const ClassKey classKey(meta, sig);
-
-    int typeListIndex = signalTypeListIndexes.value(classKey, -1);
-    int signalIndex = signalIndexes.value(classKey, -1);
-    if (typeListIndex >= 0 && !MvQtClassMember {signalIndex, sig}.isIn(meta))
-        typeListIndex = -1;
-
-    if (typeListIndex < 0) {
-        signalIndex = meta->indexOfMethod(sig.constData());
-        if (signalIndex < 0) {
-            qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << signature
-                                        << " does not exist";
-            return false;
-        }
-        const QMetaMethod method = meta->method(signalIndex);
-        // Each message carries at most eight values: a longer signal would
-        // lose its last arguments without a trace.
-        if (method.parameterCount() > MaximumArguments) {
-            qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: " << object << "::" << signature
-                                        << " has more than 8 parameters";
-            return false;
-        }
-        QList<int> typeIds;
-        const QList<QByteArray> types = method.parameterTypes();
-        for (const QByteArray &type : types) {
-            const int id = QMetaType::type(type.constData());
-            if (id <= 0) {
-                qCWarning(lcMorvaneService) << "MorvanePlugin::connectSignal: cannot queue arguments of type " << type;
-                return false;
-            }
-            typeIds.append(id);
-        }
-        typeListIndex = argumentTypeLists.size();
-        argumentTypeLists.append(typeIds);
-        signalTypeListIndexes.insert(classKey, typeListIndex);
-        signalIndexes.insert(classKey, signalIndex);
-    }
+    const SignalOfClass *signal = signalOfClass(object, sig, signature);
+    if (!signal)
+        return false;
+    const int signalIndex = signal->members[0].index;
+    const int typeListIndex = signal->typeListIndex;
 
     const int id = nextSlotId;
     if (!QMetaObject::connect(object, signalIndex, this, id, Qt::AutoConnection, nullptr))
@@ -78,7 +82,7 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
 
     senderSlotIds.insert(ObjectKey(object, sig), id);
     const QString name = MvQtMetaObject::messageName(messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
-    boundSignals.insert(id, BoundSignal {typeListIndex, name, name.toUtf8()});
+    boundSignals.insert(id, BoundSignal {signalIndex, typeListIndex, name, name.toUtf8()});
     registry->watch(object);
 
     do {
@@ -112,7 +116,7 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     }
     // Copied: a receiver may unbind meanwhile.
     const BoundSignal message = *bound;
-    sender->sendMessage(message.messageName, message.utf8Name, values);
+    messageSender->sendMessage(message.messageName, message.utf8Name, values);
     return -1;
 }
 
@@ -121,27 +125,26 @@ void MvQtRPCServiceIntrospector::removeSlotId(int id)
     boundSignals.remove(id);
 }
 
-void MvQtRPCServiceIntrospector::removeSignalBindings(QObject *sender)
+void MvQtRPCServiceIntrospector::removeSignalBindings(QObject *object)
 {
     const QList<ObjectKey> keys = senderSlotIds.keys();
     for (const ObjectKey &key : keys) {
-        if (key.first != sender || !senderSlotIds.contains(key))
+        if (key.first != object || !senderSlotIds.contains(key))
             continue;
-        const int signalIndex = signalIndexes.value(ClassKey(sender->metaObject(), key.second), -1);
         const QList<int> ids = senderSlotIds.values(key);
         for (int id : ids) {
-            QMetaObject::disconnect(sender, signalIndex, this, id);
+            QMetaObject::disconnect(object, boundSignals.value(id).signalIndex, this, id);
             removeSlotId(id);
         }
         senderSlotIds.remove(key);
     }
 }
 
-void MvQtRPCServiceIntrospector::forgetSender(QObject *sender)
+void MvQtRPCServiceIntrospector::forgetSender(QObject *object)
 {
     const QList<ObjectKey> keys = senderSlotIds.uniqueKeys();
     for (const ObjectKey &key : keys) {
-        if (key.first != sender)
+        if (key.first != object)
             continue;
         const QList<int> ids = senderSlotIds.values(key);
         for (int id : ids)

@@ -2,6 +2,8 @@
 #ifndef MVQTRPCSERVICEINTROSPECTOR_H
 #define MVQTRPCSERVICEINTROSPECTOR_H
 
+#include "metaobject/mvqtclasscache.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMultiHash>
@@ -10,15 +12,17 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <array>
+
 class MorvanePlugin;
 class MvQtBindingRegistry;
 
 // The receiving end of every bound signal. Each signal binding is one Qt
 // connection, made by index, to a dynamic slot id above this object's own
 // methods; qt_metacall maps the id back to its message names and turns the
-// signal's arguments into QVariants for the element's call(). Its class cache
-// follows the registry's rule (MvQtClassMember), and the objects it binds are
-// watched by the registry, which reports their destruction.
+// signal's arguments into QVariants for the element's call(). What it knows
+// of classes it keeps in a class cache (MvQtClassCache), and the objects it
+// binds are watched by the registry, which reports their destruction.
 class MvQtRPCServiceIntrospector : public QObject
 {
 public:
@@ -36,36 +40,43 @@ public:
         ~Sender() = default;
     };
 
-    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry, Sender *sender);
+    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry, Sender *messageSender);
     ~MvQtRPCServiceIntrospector() override;
 
     bool connectSignal(QObject *object, const char *signature, const QString &messageName);
     int qt_metacall(QMetaObject::Call call, int id, void **argv) override;
-    void removeSignalBindings(QObject *sender);
+    void removeSignalBindings(QObject *object);
     // Drops the records of an object that is being destroyed; its connections
     // go with it, and its meta-object can no longer be asked.
-    void forgetSender(QObject *sender);
+    void forgetSender(QObject *object);
 
 private:
-    typedef QPair<const QMetaObject *, QByteArray> ClassKey;
     typedef QPair<QObject *, QByteArray> ObjectKey;
 
-    // One signal binding: its argument types and the message it sends, made
-    // ready for the wire when the binding is made.
+    // A signal of a class, by its normalized signature.
+    struct SignalOfClass
+    {
+        std::array<MvQtClassMember, 1> members;
+        int typeListIndex;
+    };
+    // One signal binding: the signal, its argument types and the message it
+    // sends, made ready for the wire when the binding is made.
     struct BoundSignal
     {
+        int signalIndex;
         int typeListIndex;
         QString messageName;
         QByteArray utf8Name;
     };
 
+    const SignalOfClass *signalOfClass(QObject *object, const QByteArray &signature, const char *asWritten);
+
     void removeSlotId(int id);
 
     MvQtBindingRegistry *registry;
-    Sender *sender;
+    Sender *messageSender;
     int nextSlotId;
-    QHash<ClassKey, int> signalTypeListIndexes;
-    QHash<ClassKey, int> signalIndexes;
+    MvQtClassCache<QByteArray, SignalOfClass> signalsOfClasses;
     QList<QList<int>> argumentTypeLists;
     QMultiHash<ObjectKey, int> senderSlotIds;
     QHash<int, BoundSignal> boundSignals;
