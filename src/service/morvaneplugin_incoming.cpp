@@ -4,6 +4,7 @@
 #include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "metaobject/mvqtboundfunction.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
@@ -99,7 +100,8 @@ void MorvanePluginPrivate::deliver(MvQtPeerReader *reader, const QString &name, 
 
 void MorvanePluginPrivate::invalidDataReceived(MvQtPeerReader *reader)
 {
-    qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
+    if (MvQtWarningThrottle::admit(MvQtWarningThrottle::InvalidData))
+        qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
     if (hooks && !reportFailure(MvQtEndpointHooks::InvalidData, reader, 0))
         return;
     if (reader == serverReader)
@@ -114,13 +116,16 @@ void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerReader *reader, MvQtPeer
     const QString peer = peerName(reader->device(), reader->clientId());
     switch (limit) {
     case MvQtPeerReader::ReceiveBufferLimit:
-        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: receive buffers would hold"
-                                              << bytes << "bytes, over the limit of" << receiveBudget.limit << "bytes";
+        if (MvQtWarningThrottle::admit(MvQtWarningThrottle::ReceiveBufferLimit))
+            qCWarning(lcMorvaneService).noquote()
+                << "MorvanePlugin:" << peer << "dropped: receive buffers would hold" << bytes
+                << "bytes, over the limit of" << receiveBudget.limit << "bytes";
         break;
     case MvQtPeerReader::FrameDeadline:
-        qCWarning(lcMorvaneService).noquote()
-            << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for" << receiveBudget.frameDeadlineMs
-            << "ms with" << bytes << "bytes received";
+        if (MvQtWarningThrottle::admit(MvQtWarningThrottle::FrameDeadline))
+            qCWarning(lcMorvaneService).noquote()
+                << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for"
+                << receiveBudget.frameDeadlineMs << "ms with" << bytes << "bytes received";
         break;
     }
     if (hooks &&

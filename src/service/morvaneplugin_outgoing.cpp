@@ -4,6 +4,7 @@
 #include "service/mvqtendpointhooks.h"
 
 #include "logging/mvqtlogging.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
@@ -161,9 +162,10 @@ bool MorvanePluginPrivate::maySend(QIODevice *device, quint64 clientId, qint64 s
         clientsOverSendLimit.insert(clientId);
     else
         serverOverSendLimit = true;
-    qCWarning(lcMorvaneService).noquote()
-        << "MorvanePlugin:" << peerName(device, clientId) << "dropped:" << wouldWait
-        << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
+    if (MvQtWarningThrottle::admit(MvQtWarningThrottle::SendBufferLimit))
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin:" << peerName(device, clientId) << "dropped:" << wouldWait
+            << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
     // Not from here: the caller may be in the middle of sending to every
     // client, and a drop runs the application's handlers.
     const QPointer<QIODevice> target(device);
