@@ -61,7 +61,7 @@ void MvQtSslConnectionManagerPrivate::addPending(MvQtSslSocket *socket)
 
 MvQtSslConnectionManagerPrivate::Peer MvQtSslConnectionManagerPrivate::takePending(MvQtSslSocket *socket)
 {
-    const Peer peer = pending.take(socket);
+    Peer peer = pending.take(socket);
     arrivals.remove(peer.arrival);
     return peer;
 }
