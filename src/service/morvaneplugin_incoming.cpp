@@ -3,6 +3,7 @@
 #include "service/morvaneplugin_p.h"
 
 #include "logging/mvqtlogging.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
@@ -72,7 +73,8 @@ void MorvanePluginPrivate::deliver(MvQtPeerConnection *connection, const QString
 
 void MorvanePluginPrivate::invalidDataReceived(MvQtPeerConnection *connection)
 {
-    qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
+    if (MvQtWarningThrottle::admit(MvQtWarningThrottle::InvalidData))
+        qCWarning(lcMorvaneService, "MorvanePlugin: Invalid data received; disconnecting");
     failPeer(InvalidData, connection, 0);
 }
 
@@ -80,12 +82,14 @@ void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerConnection *connection, 
 {
     const QString peer = connection->displayName();
     if (deadline) {
-        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for"
-                                              << limits.frameDeadlineMs << "ms with" << bytes << "bytes received";
-    } else {
-        qCWarning(lcMorvaneService).noquote()
-            << "MorvanePlugin:" << peer << "dropped: receive buffers would hold" << bytes << "bytes, over the limit of"
-            << limits.receiveBufferLimit << "bytes";
+        if (MvQtWarningThrottle::admit(MvQtWarningThrottle::FrameDeadline))
+            qCWarning(lcMorvaneService).noquote()
+                << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for" << limits.frameDeadlineMs
+                << "ms with" << bytes << "bytes received";
+    } else if (MvQtWarningThrottle::admit(MvQtWarningThrottle::ReceiveBufferLimit)) {
+        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: receive buffers would hold"
+                                              << bytes << "bytes, over the limit of" << limits.receiveBufferLimit
+                                              << "bytes";
     }
     failPeer(deadline ? FrameDeadline : ReceiveBufferFull, connection, bytes);
 }

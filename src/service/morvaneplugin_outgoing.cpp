@@ -3,6 +3,7 @@
 #include "service/morvaneplugin_p.h"
 
 #include "logging/mvqtlogging.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
@@ -141,9 +142,10 @@ void MorvanePluginPrivate::writeToClient(quint64 id, MvQtPeerConnection *connect
 
 void MorvanePluginPrivate::sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait)
 {
-    qCWarning(lcMorvaneService).noquote()
-        << "MorvanePlugin:" << connection->displayName() << "dropped:" << wouldWait
-        << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
+    if (MvQtWarningThrottle::admit(MvQtWarningThrottle::SendBufferLimit))
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin:" << connection->displayName() << "dropped:" << wouldWait
+            << "bytes would wait to be sent, over the limit of" << limits.sendBufferLimit << "bytes";
     // Not from here: the caller may be in the middle of sending to every
     // client, and a drop runs the application's handlers.
     const QPointer<MvQtPeerConnection> target(connection);

@@ -20,6 +20,18 @@ struct MvQtTlsSettings;
 // not finish within the handshake timeout is dropped with one warning and
 // handshakeFailed(), and the application never hears of it otherwise.
 //
+// At most maxPendingHandshakes() connections are in their handshake at once,
+// each holding a descriptor and TLS buffers. A connection that arrives when
+// that many are under way is let in all the same and takes the place of the
+// oldest that has sent nothing yet (or, when every one has spoken, of the
+// oldest of all), which is dropped as a failed handshake. Newcomers are let in
+// rather than made to wait in the kernel's queue: peers that open connections
+// and say nothing would hold every place until their timeouts, and the queue
+// behind them would be theirs too, so a real client would wait its turn
+// behind all of them. Dropping the silent ones first spares a real client,
+// whose hello comes at once, from any flood of them; only a peer that gets as
+// far as a hello costs a place for longer.
+//
 // Listening, the listen queue and the pauses when descriptors run out are
 // the TCP manager's.
 class MvQtSslConnectionManager : public MvQtTcpConnectionManager
@@ -27,6 +39,9 @@ class MvQtSslConnectionManager : public MvQtTcpConnectionManager
     Q_OBJECT
 
 public:
+    // How many handshakes may be under way at once unless set.
+    static constexpr int DefaultMaxPendingHandshakes = 256;
+
     explicit MvQtSslConnectionManager(QObject *parent = nullptr);
     ~MvQtSslConnectionManager() override;
 
@@ -45,6 +60,10 @@ public:
     int handshakeTimeout() const;
     // Connections whose handshake is still under way.
     int pendingHandshakeCount() const;
+    // The cap on pendingHandshakeCount(), at least 1; a lower cap takes
+    // effect as connections arrive.
+    void setMaxPendingHandshakes(int count);
+    int maxPendingHandshakes() const;
 
     // Refuses, with a warning, while no certificate and key were set.
     bool listen(const QHostAddress &address, quint16 port) override;
@@ -63,6 +82,8 @@ protected:
 private:
     void handshakeSucceeded(MvQtSslSocket *socket);
     void refuse(MvQtSslSocket *socket, QAbstractSocket::SocketError error, const QString &reason);
+    // False when a receiver of the report destroyed the manager.
+    bool makeRoomForHandshake();
 
     MvQtSslConnectionManagerPrivate *d;
 };

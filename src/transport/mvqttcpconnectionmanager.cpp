@@ -226,6 +226,9 @@ void MvQtTcpConnectionManagerPrivate::incomingConnection(qintptr socketDescripto
 {
     Q_ASSERT(manager); // closed before it is detached
     acceptShortageReported = false;
+    // A subclass may report on the connections it drops to make room, and a
+    // receiver may destroy the manager while this object is still accepting.
+    MvQtDeliveryGuard accepting(nullptr, this);
     QIODevice *device = manager->createSocket(socketDescriptor);
     if (device)
         manager->connectionAccepted(device);

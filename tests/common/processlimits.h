@@ -24,6 +24,32 @@ inline bool raiseDescriptorLimit(rlim_t needed)
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// Holds the soft limit on open descriptors at a given number while it
+// exists, within the hard limit, and then puts the old one back: a process
+// short of descriptors, without opening them all first.
+class ScopedDescriptorLimit
+{
+public:
+    explicit ScopedDescriptorLimit(rlim_t soft)
+    {
+        m_set = getrlimit(RLIMIT_NOFILE, &m_previous) == 0;
+        rlimit limit = m_previous;
+        limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY || soft <= limit.rlim_max) ? soft : limit.rlim_max;
+        m_set = m_set && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~ScopedDescriptorLimit()
+    {
+        if (m_set)
+            setrlimit(RLIMIT_NOFILE, &m_previous);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    Q_DISABLE_COPY(ScopedDescriptorLimit)
+    rlimit m_previous {};
+    bool m_set = false;
+};
+
 inline int openDescriptorCount()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());

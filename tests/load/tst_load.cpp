@@ -4,9 +4,11 @@
 
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +83,17 @@ public:
     {
         output += QString::fromLocal8Bit(process.readAll());
         return output.count(text);
+    }
+    // The warnings that hold text, and those that the summaries of warnings
+    // about what they report say were left out.
+    int countWarnings(const QString &text, const QString &about)
+    {
+        int total = count(text);
+        const QRegularExpression summary(
+            QStringLiteral("(\\d+) more warnings about %1 suppressed").arg(QRegularExpression::escape(about)));
+        for (QRegularExpressionMatchIterator it = summary.globalMatch(output); it.hasNext();)
+            total += it.next().captured(1).toInt();
+        return total;
     }
     // A figure from /proc/<pid>/status in bytes, such as VmHWM (the peak
     // resident size) or VmRSS.
@@ -299,8 +312,17 @@ void tst_Load::stalledFramesCostAtMostTheReceiveLimit()
         return true;
     };
     QVERIFY(QTest::qWaitFor(allGone, 90000));
-    const int overBudget = server.count(QStringLiteral("receive buffers would hold"));
-    const int overDeadline = server.count(QStringLiteral("a frame was left unfinished for 30000 ms"));
+    // Beyond a few lines a second, a summary at the end of the second counts
+    // the drops of each kind.
+    const auto dropped = [&] {
+        return std::make_pair(server.countWarnings(QStringLiteral("receive buffers would hold"),
+                                                   QStringLiteral("peers dropped over the receive limit")),
+                              server.countWarnings(QStringLiteral("a frame was left unfinished for 30000 ms"),
+                                                   QStringLiteral("peers dropped at the frame deadline")));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(dropped().first + dropped().second, peerCount, 5000);
+    const int overBudget = dropped().first;
+    const int overDeadline = dropped().second;
     qInfo("dropped over the receive limit: %d, at the deadline: %d", overBudget, overDeadline);
     QVERIFY(overBudget > 0);
     QVERIFY(overDeadline > 0);

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "common/logrecorder.h"
+#include "common/processlimits.h"
 #include "common/testcertificates.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "serialization/mvqtdatastreamsignalserializer.h"
 #include "transport/mvqtsslconnectionmanager.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttlssettings.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtNetwork/QSslKey>
 #include <QtNetwork/QTcpServer>
@@ -16,7 +21,11 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <utility>
+#include <vector>
 
 Q_DECLARE_METATYPE(MvQtTlsSettings)
 
@@ -93,6 +102,129 @@ QString escaped(const QString &text)
     return QRegularExpression::escape(text);
 }
 
+QString handshakeFailure(quint16 port, const QString &reason)
+{
+    return QStringLiteral("MvQtSslConnectionManager: TLS handshake with peer at 127.0.0.1:%1 failed: %2")
+        .arg(port)
+        .arg(reason);
+}
+
+// A subclass whose createSocket() makes sockets without TLS.
+class PlainSocketManager : public MvQtSslConnectionManager
+{
+protected:
+    QIODevice *createSocket(qintptr socketDescriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(socketDescriptor);
+        return socket;
+    }
+};
+
+// Raw TCP connections that never send a byte, a few more at every tick; the
+// oldest are closed so that at most keepOpen stay open.
+class StalledFlood : public QObject
+{
+public:
+    StalledFlood(quint16 port, int keepOpen, int perTick)
+        : m_port(port)
+        , m_keepOpen(keepOpen)
+        , m_perTick(perTick)
+    {
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, this, &StalledFlood::tick);
+    }
+    void start() { m_timer.start(); }
+    void stop() { m_timer.stop(); }
+    int opened() const { return m_opened; }
+
+private:
+    void tick()
+    {
+        for (int i = 0; i < m_perTick; ++i) {
+            if (int(m_sockets.size()) >= m_keepOpen)
+                m_sockets.pop_front();
+            m_sockets.push_back(std::make_unique<QTcpSocket>());
+            m_sockets.back()->connectToHost(QHostAddress::LocalHost, m_port);
+            ++m_opened;
+        }
+    }
+
+    quint16 m_port;
+    int m_keepOpen;
+    int m_perTick;
+    int m_opened = 0;
+    QTimer m_timer;
+    std::deque<std::unique_ptr<QTcpSocket>> m_sockets;
+};
+
+// Carries connections to the server and holds back what the server answers
+// until release(): clients stuck after their hello, as behind a slow link.
+class HoldingRelay : public QObject
+{
+public:
+    bool listen(quint16 serverPort)
+    {
+        m_serverPort = serverPort;
+        QObject::connect(&m_listener, &QTcpServer::newConnection, this, &HoldingRelay::carry);
+        return m_listener.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_listener.serverPort(); }
+    // The port each connection to the server comes from, in order.
+    QList<quint16> serverSidePorts() const
+    {
+        QList<quint16> ports;
+        for (const Leg &leg : m_legs)
+            ports.append(leg.serverSidePort);
+        return ports;
+    }
+    int answered() const
+    {
+        return int(std::count_if(m_legs.cbegin(), m_legs.cend(), [](const Leg &leg) { return !leg.held.isEmpty(); }));
+    }
+    void release()
+    {
+        m_holding = false;
+        for (Leg &leg : m_legs)
+            leg.client->write(std::exchange(leg.held, QByteArray()));
+    }
+
+private:
+    struct Leg
+    {
+        QTcpSocket *client;
+        QTcpSocket *server;
+        quint16 serverSidePort;
+        QByteArray held;
+    };
+
+    void carry()
+    {
+        QTcpSocket *client = m_listener.nextPendingConnection();
+        auto *server = new QTcpSocket(this);
+        const int index = int(m_legs.size());
+        m_legs.push_back({client, server, 0, QByteArray()});
+        QObject::connect(client, &QIODevice::readyRead, server, [client, server] { server->write(client->readAll()); });
+        QObject::connect(server, &QIODevice::readyRead, this, [this, index] {
+            Leg &leg = m_legs[size_t(index)];
+            if (m_holding)
+                leg.held += leg.server->readAll();
+            else
+                leg.client->write(leg.server->readAll());
+        });
+        QObject::connect(server, &QAbstractSocket::disconnected, client, &QAbstractSocket::disconnectFromHost);
+        QObject::connect(client, &QAbstractSocket::disconnected, server, &QAbstractSocket::disconnectFromHost);
+        server->connectToHost(QHostAddress::LocalHost, m_serverPort);
+        QVERIFY(server->waitForConnected(TimeoutMs));
+        m_legs.back().serverSidePort = server->localPort();
+    }
+
+    QTcpServer m_listener;
+    quint16 m_serverPort = 0;
+    bool m_holding = true;
+    std::vector<Leg> m_legs;
+};
+
 } // namespace
 
 class tst_SslConnectionManager : public QObject
@@ -101,6 +233,7 @@ class tst_SslConnectionManager : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void settings_data();
     void settings();
     void listenNeedsCertificateAndKey();
@@ -117,6 +250,10 @@ private Q_SLOTS:
     void clientHandshakeFails();
     void destroyedFromReceiver_data();
     void destroyedFromReceiver();
+    void handshakesDroppedForNewcomers_data();
+    void handshakesDroppedForNewcomers();
+    void realClientsGetThroughStalledFlood();
+    void warningsAboutPeersAreRateLimited();
 
 private:
     MvQtTlsSettings identity(const QString &name) const
@@ -147,6 +284,13 @@ void tst_SslConnectionManager::initTestCase()
     if (!QSslSocket::supportsSsl())
         QSKIP("Qt was built without TLS support");
     QVERIFY2(certs.create(), qPrintable(certs.error()));
+}
+
+// Each test starts with fresh windows of the warning throttle, whatever the
+// last one wrote.
+void tst_SslConnectionManager::init()
+{
+    MvQtWarningThrottle::setLimit(MvQtWarningThrottle::DefaultLinesPerWindow, MvQtWarningThrottle::DefaultWindowMs);
 }
 
 void tst_SslConnectionManager::settings_data()
@@ -680,6 +824,227 @@ void tst_SslConnectionManager::destroyedFromReceiver()
     QAbstractSocket *client = tlsClient ? static_cast<QAbstractSocket *>(tlsClient.get()) : &plainClient;
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, TimeoutMs);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void tst_SslConnectionManager::handshakesDroppedForNewcomers_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("heldClients"); // real clients whose hello the server has answered
+    QTest::addColumn<int>("silentPeers"); // connections that send nothing, opened after them
+    QTest::addColumn<int>("heldDropped"); // the oldest held clients that are let go
+
+    QTest::newRow("silent newcomers take the places of silent peers") << 4 << 1 << 12 << 0;
+    QTest::newRow("every place held by a client that spoke: the oldest goes, then the silent") << 4 << 4 << 3 << 1;
+}
+
+// Beyond the cap a newcomer takes the place of the oldest peer that has sent
+// nothing, or else of the oldest of all; the peer it replaces is reported as
+// a failed handshake, and a client that had said hello finishes when its
+// answer reaches it.
+void tst_SslConnectionManager::handshakesDroppedForNewcomers()
+{
+    QFETCH(int, cap);
+    QFETCH(int, heldClients);
+    QFETCH(int, silentPeers);
+    QFETCH(int, heldDropped);
+
+    MvQtSslConnectionManager manager;
+    QCOMPARE(manager.maxPendingHandshakes(), MvQtSslConnectionManager::DefaultMaxPendingHandshakes);
+    manager.setMaxPendingHandshakes(cap);
+    QVERIFY(startServer(manager, identity(QStringLiteral("server"))));
+    QSignalSpy announced(&manager, &MvQtAbstractConnectionManager::newConnection);
+    QSignalSpy failed(&manager, &MvQtSslConnectionManager::handshakeFailed);
+    HoldingRelay relay;
+    QVERIFY(relay.listen(manager.serverPort()));
+    auto log = std::make_unique<LogRecorder>();
+
+    std::vector<std::unique_ptr<MvQtSslSocket>> clients;
+    for (int i = 0; i < heldClients; ++i) {
+        clients.push_back(connectClient(trusting(QStringLiteral("ca")), relay.port()));
+        QVERIFY(clients.back());
+        QTRY_COMPARE_WITH_TIMEOUT(relay.answered(), i + 1, TimeoutMs);
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    QList<quint16> silentPorts;
+    for (int i = 0; i < silentPeers; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, manager.serverPort());
+        QVERIFY(silent.back()->waitForConnected(TimeoutMs));
+        silentPorts.append(silent.back()->localPort());
+        // One at a time, so that the order of arrival is known.
+        QTRY_COMPARE_WITH_TIMEOUT(manager.pendingHandshakeCount() + failed.size(), heldClients + i + 1, TimeoutMs);
+    }
+    QCOMPARE(manager.pendingHandshakeCount(), cap);
+    const int dropped = heldClients + silentPeers - cap;
+    QCOMPARE(failed.size(), dropped);
+
+    const QList<quint16> heldPorts = relay.serverSidePorts();
+    QList<quint16> expectedPorts = heldPorts.mid(0, heldDropped);
+    for (int i = 0; i < dropped - heldDropped; ++i)
+        expectedPorts.append(silentPorts.at(i));
+    const QString reason =
+        QStringLiteral("dropped to make room for a newer connection (at most %1 handshakes at a time)").arg(cap);
+    QList<quint16> droppedPorts;
+    QStringList expectedLines;
+    for (const QList<QVariant> &report : qAsConst(failed)) {
+        droppedPorts.append(report.at(1).value<quint16>());
+        QCOMPARE(report.at(2).value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketResourceError);
+        QCOMPARE(report.at(3).toString(), reason);
+        expectedLines.append(handshakeFailure(droppedPorts.constLast(), reason));
+    }
+    QCOMPARE(droppedPorts, expectedPorts);
+    QCOMPARE(log->texts(), expectedLines);
+    log.reset();
+
+    relay.release();
+    for (int i = 0; i < heldClients; ++i) {
+        MvQtSslSocket *client = clients.at(size_t(i)).get();
+        if (i < heldDropped)
+            QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, TimeoutMs);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(client->isEncrypted(), TimeoutMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(announced.size(), heldClients - heldDropped, TimeoutMs);
+}
+
+// The probe of a server that stalled peers would starve: far more of them
+// than it has descriptors for, coming all the time. With a cap of 8, each real
+// mutual-TLS client gets through in well under the handshake timeout, for
+// which stalled peers would otherwise hold every place and the queue.
+void tst_SslConnectionManager::realClientsGetThroughStalledFlood()
+{
+    const int cap = 8;
+    const int stalledOpen = 120;
+    const int clientCount = 7;
+    const int clientWaitMs = MvQtSslSocket::DefaultHandshakeTimeoutMs / 2;
+
+    MvQtSslConnectionManager manager;
+    manager.setMaxPendingHandshakes(cap);
+    MvQtTlsSettings server = trusting(QStringLiteral("ca"), QStringLiteral("server"));
+    server.requireClientCertificate = true;
+    QVERIFY(startServer(manager, server));
+    QSignalSpy announced(&manager, &MvQtAbstractConnectionManager::newConnection);
+    QSignalSpy failed(&manager, &MvQtSslConnectionManager::handshakeFailed);
+    auto log = std::make_unique<LogRecorder>();
+
+    // Made first, so that reading their files does not compete for
+    // descriptors: a client elsewhere would have its own.
+    std::vector<std::unique_ptr<MvQtSslSocket>> clients;
+    for (int i = 0; i < clientCount; ++i) {
+        QString error;
+        clients.emplace_back(
+            MvQtSslSocket::createClient(trusting(QStringLiteral("ca"), QStringLiteral("client")), nullptr, &error));
+        QVERIFY2(clients.back(), qPrintable(error));
+    }
+    QList<qint64> waits;
+    {
+        // Both ends of every stalled connection are in this process: without
+        // a cap the server's ends alone would take the descriptors left.
+        const ScopedDescriptorLimit limit(rlim_t(openDescriptorCount() + stalledOpen + 48));
+        QVERIFY(limit.isSet());
+        StalledFlood flood(manager.serverPort(), stalledOpen, 2);
+        flood.start();
+        QTRY_VERIFY_WITH_TIMEOUT(flood.opened() >= 2 * stalledOpen, TimeoutMs);
+        for (int i = 0; i < clientCount; ++i) {
+            QElapsedTimer waited;
+            waited.start();
+            MvQtSslSocket *client = clients.at(size_t(i)).get();
+            client->connectToHostEncrypted(QStringLiteral("127.0.0.1"), manager.serverPort(),
+                                           QStringLiteral("localhost"));
+            QVERIFY(QTest::qWaitFor([&] { return client->isEncrypted() && announced.size() == i + 1; }, clientWaitMs));
+            waits.append(waited.elapsed());
+            QVERIFY(manager.pendingHandshakeCount() <= cap);
+        }
+        QVERIFY2(flood.opened() > 2 * stalledOpen + cap, qPrintable(QString::number(flood.opened())));
+    }
+    QVERIFY(failed.size() > stalledOpen);
+
+    // Every drop is written or counted, once the summary still owed is out;
+    // and the server never ran short of descriptors.
+    MvQtWarningThrottle::setLimit(MvQtWarningThrottle::DefaultLinesPerWindow, MvQtWarningThrottle::DefaultWindowMs);
+    const QRegularExpression summary(
+        QStringLiteral("^MvQtSslConnectionManager: (\\d+) more warnings about failed TLS handshakes suppressed"));
+    int reported = 0;
+    for (const LogRecorder::Line &line : log->lines()) {
+        const QRegularExpressionMatch match = summary.match(line.text);
+        if (match.hasMatch())
+            reported += match.captured(1).toInt();
+        else if (line.text.startsWith(QStringLiteral("MvQtSslConnectionManager: TLS handshake with")))
+            ++reported;
+        else
+            QFAIL(qPrintable(line.text));
+    }
+    QCOMPARE(reported, int(failed.size()));
+    log.reset();
+    std::sort(waits.begin(), waits.end());
+    qInfo("%d stalled peers dropped; the clients waited %lld ms at the median, %lld ms at most", int(failed.size()),
+          waits.at(waits.size() / 2), waits.constLast());
+}
+
+// A flood of refused connections within one window writes a few lines and,
+// once the window is over, one line with the count of the others, also when
+// the flood has stopped. Every refusal still reaches handshakeFailed(); the
+// first warning of another kind shows meanwhile, and the next window shows
+// lines again.
+void tst_SslConnectionManager::warningsAboutPeersAreRateLimited()
+{
+    const int linesPerWindow = 4;
+    const int windowMs = 1000;
+    const int floodSize = 24;
+    MvQtWarningThrottle::setLimit(linesPerWindow, windowMs);
+    const auto restore = qScopeGuard([] {
+        MvQtWarningThrottle::setLimit(MvQtWarningThrottle::DefaultLinesPerWindow, MvQtWarningThrottle::DefaultWindowMs);
+    });
+    MvQtSslConnectionManager manager;
+    QVERIFY(startServer(manager, identity(QStringLiteral("server"))));
+    PlainSocketManager plainManager;
+    QVERIFY(startServer(plainManager, identity(QStringLiteral("server"))));
+    QSignalSpy failed(&manager, &MvQtSslConnectionManager::handshakeFailed);
+    auto log = std::make_unique<LogRecorder>();
+
+    const QByteArray notTls("GET / HTTP/1.0\r\n\r\n");
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < floodSize; ++i) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        peers.back()->connectToHost(QHostAddress::LocalHost, manager.serverPort());
+        peers.back()->write(notTls);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failed.size(), floodSize, TimeoutMs);
+    QTcpSocket withoutTls;
+    withoutTls.connectToHost(QHostAddress::LocalHost, plainManager.serverPort());
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines().size(), linesPerWindow + 1, TimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines().size(), linesPerWindow + 2, 2 * windowMs);
+
+    const QList<LogRecorder::Line> lines = log->lines();
+    const QRegularExpression refusal(
+        QStringLiteral("^MvQtSslConnectionManager: TLS handshake with peer at 127\\.0\\.0\\.1:(\\d+) failed: "
+                       "Error during SSL handshake: .+$"));
+    for (int i = 0; i < linesPerWindow; ++i) {
+        QCOMPARE(lines.at(i).type, QtWarningMsg);
+        const QRegularExpressionMatch match = refusal.match(lines.at(i).text);
+        QVERIFY2(match.hasMatch(), qPrintable(lines.at(i).text));
+        QCOMPARE(match.captured(1).toUShort(), failed.at(i).at(1).value<quint16>());
+    }
+    QCOMPARE(lines.at(linesPerWindow).text,
+             QStringLiteral("MvQtSslConnectionManager: refusing a connection without TLS"));
+    QCOMPARE(lines.at(linesPerWindow + 1).type, QtWarningMsg);
+    QCOMPARE(lines.at(linesPerWindow + 1).category, QStringLiteral("morvane.transport"));
+    QCOMPARE(lines.at(linesPerWindow + 1).text,
+             QStringLiteral("MvQtSslConnectionManager: %1 more warnings about failed TLS handshakes suppressed "
+                            "(at most %2 per %3 ms)")
+                 .arg(floodSize - linesPerWindow)
+                 .arg(linesPerWindow)
+                 .arg(windowMs));
+
+    QTcpSocket next;
+    next.connectToHost(QHostAddress::LocalHost, manager.serverPort());
+    QVERIFY(next.waitForConnected(TimeoutMs));
+    const quint16 nextPort = next.localPort();
+    next.write(notTls);
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines().size(), linesPerWindow + 3, TimeoutMs);
+    const QRegularExpressionMatch match = refusal.match(log->lines().constLast().text);
+    QVERIFY2(match.hasMatch(), qPrintable(log->lines().constLast().text));
+    QCOMPARE(match.captured(1).toUShort(), nextPort);
 }
 
 QTEST_GUILESS_MAIN(tst_SslConnectionManager)
