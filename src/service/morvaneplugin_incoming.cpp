@@ -87,9 +87,9 @@ void MorvanePluginPrivate::receiveLimitExceeded(MvQtPeerConnection *connection, 
                 << "MorvanePlugin:" << peer << "dropped: a frame was left unfinished for" << limits.frameDeadlineMs
                 << "ms with" << bytes << "bytes received";
     } else if (MvQtWarningThrottle::admit(MvQtWarningThrottle::ReceiveBufferLimit)) {
-        qCWarning(lcMorvaneService).noquote() << "MorvanePlugin:" << peer << "dropped: receive buffers would hold"
-                                              << bytes << "bytes, over the limit of" << limits.receiveBufferLimit
-                                              << "bytes";
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin:" << peer << "dropped: receive buffers would hold" << bytes << "bytes, over the limit of"
+            << limits.receiveBufferLimit << "bytes";
     }
     failPeer(deadline ? FrameDeadline : ReceiveBufferFull, connection, bytes);
 }

@@ -5,6 +5,7 @@
 #include "logging/mvqtlogging.h"
 #include "logging/mvqtwarningthrottle.h"
 #include "metaobject/mvqtdeliveryguard.h"
+#include "transport/mvqtpeerconnection.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttlssettings.h"
 
@@ -46,10 +47,7 @@ bool MvQtSslConnectionManagerPrivate::hasIdentity() const
 
 QString MvQtSslConnectionManagerPrivate::describe(const Peer &peer)
 {
-    const QString host = peer.address.protocol() == QAbstractSocket::IPv6Protocol
-        ? QLatin1Char('[') + peer.address.toString() + QLatin1Char(']')
-        : peer.address.toString();
-    return QStringLiteral("peer at ") + host + QLatin1Char(':') + QString::number(peer.port);
+    return QStringLiteral("peer at ") + mvqtHostAndPort(peer.address, peer.port);
 }
 
 void MvQtSslConnectionManagerPrivate::addPending(MvQtSslSocket *socket)
