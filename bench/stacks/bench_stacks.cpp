@@ -15,7 +15,8 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, fanout, burst,
-// idle), all when there are none.
+// idle), all when there are none. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
+// of them) runs only those stacks; the others' cells stay empty.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -214,7 +215,14 @@ public:
         const int scale = qEnvironmentVariableIntValue("MORVANE_BENCH_SCALE");
         m_scale = scale > 0 && scale <= 100 ? scale : 100;
         m_timeoutMs = m_callgrind ? 600000 : 120000;
+        const QStringList stacks =
+            qEnvironmentVariable("MORVANE_BENCH_STACKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        const char *const keys[StackCount] = {"cpp", "qml", "qro", "raw"};
+        for (int s = 0; s < StackCount; ++s)
+            m_runs[s] = stacks.isEmpty() || stacks.contains(QLatin1String(keys[s]));
     }
+
+    bool runs(int stack) const { return m_runs[stack]; }
 
     bool callgrind() const { return m_callgrind; }
     int scaled(int count) const { return qMax(1, int(qint64(count) * m_scale / 100)); }
@@ -300,6 +308,7 @@ private:
     QString m_dir;
     QTemporaryDir m_scratch;
     bool m_callgrind = false;
+    bool m_runs[StackCount] = {true, true, true, true};
     int m_scale = 100;
     int m_timeoutMs = 120000;
 };
@@ -462,6 +471,8 @@ void oneWay(Driver &driver, Table &table, bool toServer)
         table.add("oneway-cpu", QStringLiteral("one-way %1, CPU µs per message, both processes").arg(dir), false, 2);
     Row &bytes = table.add("bytes", QStringLiteral("bytes on the wire per message, %1").arg(dir), false, 1);
     for (int s = 0; s < StackCount; ++s) {
+        if (!driver.runs(s))
+            continue;
         progress(QStringLiteral("one-way ") + dir, s);
         const Stack stack = Stack(s);
         QVector<double> rates;
@@ -500,6 +511,8 @@ void pingPong(Driver &driver, Table &table)
     Row &p99 = table.add("p99", QStringLiteral("ping-pong round trip p99, µs"), false);
     Row &cpu = table.add("pingpong-cpu", QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
     for (int s = 0; s < StackCount; ++s) {
+        if (!driver.runs(s))
+            continue;
         progress(QStringLiteral("ping-pong"), s);
         const Stack stack = Stack(s);
         QVector<double> p50s;
@@ -553,6 +566,8 @@ void fanOut(Driver &driver, Table &table)
     Row &cpu = table.add("fanout-cpu",
                          QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
     for (int s = 0; s < StackCount; ++s) {
+        if (!driver.runs(s))
+            continue;
         progress(QStringLiteral("fan-out"), s);
         const Stack stack = Stack(s);
         QVector<double> rates;
@@ -618,6 +633,8 @@ void bursts(Driver &driver, Table &table)
         QStringLiteral("cost per frame, %1-frame burst / %2-frame burst").arg(counted(LargeBurst), counted(SmallBurst)),
         false, 2);
     for (int s = 0; s < StackCount; ++s) {
+        if (!driver.runs(s))
+            continue;
         progress(QStringLiteral("bursts"), s);
         for (auto [row, burst] : {std::make_pair(&small, SmallBurst), std::make_pair(&large, LargeBurst)}) {
             QVector<double> costs;
@@ -639,6 +656,8 @@ void idleMemory(Driver &driver, Table &table)
         "memory", QStringLiteral("memory per idle connected client, server's RSS, KiB (%1 clients)").arg(IdleClients),
         false);
     for (int s = 0; s < StackCount; ++s) {
+        if (!driver.runs(s))
+            continue;
         progress(QStringLiteral("idle clients"), s);
         const Stack stack = Stack(s);
         const QStringList common = QStringList {QStringLiteral("work=idle"), numberArgument("clients", IdleClients),
@@ -691,6 +710,8 @@ void callgrindRows(Driver &driver, Table &table)
                 .arg(counted(CallgrindLong), counted(CallgrindShort), counted(CallgrindLong - CallgrindShort)),
             false, 0);
         for (int s = 0; s < StackCount; ++s) {
+            if (!driver.runs(s))
+                continue;
             progress(QStringLiteral("callgrind, one-way ") +
                          (toServer ? QStringLiteral("client→server") : QStringLiteral("server→client")),
                      s);

@@ -65,8 +65,7 @@ MvQtPeerConnection::~MvQtPeerConnection()
 
 QString MvQtPeerConnection::displayName() const
 {
-    const QString name =
-        m_clientId ? QStringLiteral("client ") + QString::number(m_clientId) : QStringLiteral("server");
+    QString name = m_clientId ? QStringLiteral("client ") + QString::number(m_clientId) : QStringLiteral("server");
     if (!m_socket || m_socket->peerAddress().isNull())
         return name;
     return name + QStringLiteral(" at ") + mvqtHostAndPort(m_socket->peerAddress(), m_socket->peerPort());
