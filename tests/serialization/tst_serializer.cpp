@@ -404,7 +404,8 @@ void TestSerializer::encodeLikeQt_data()
     repeated.insertMulti(QStringLiteral("k"), 2);
     QT_WARNING_POP
     QTest::newRow("map with a repeated key") << QVariantList {repeated};
-    QTest::newRow("list holding a null-flagged value") << QVariantList {QVariantList {1, QVariant(QVariant::Int)}};
+    QTest::newRow("list holding a null-flagged value")
+        << QVariantList {QVariant(QVariantList {1, QVariant(QVariant::Int)})};
     QTest::newRow("map holding a float") << QVariantList {QVariantMap {{QStringLiteral("f"), QVariant(1.5f)}}};
     QTest::newRow("null-flagged list") << QVariantList {QVariant(QVariant::List)};
     QTest::newRow("lists nested 40 deep") << QVariantList {nestedLists(40)};
@@ -910,10 +911,11 @@ void TestSerializer::hostileFrames_data()
     QTest::newRow("16 MiB list of invalid values")
         << frameWithValues(1, hex("00000009 00") + countBytes(3355440) + minimalVariant.repeated(3355440))
         << tooManyValues;
+    // One list of two lists: 1 + 2 + 99,998 values. Spelled out, since a
+    // braced list holding one list is read as that list by some compilers.
+    const QVariant halfOfTheLimit(countingInts(maximumValues / 2 - 1));
     QTest::newRow("nested lists one value over the limit")
-        << serializeList(serializer, QStringLiteral("m"),
-                         {QVariantList {QVariantList {countingInts(maximumValues / 2 - 1)},
-                                        QVariantList {countingInts(maximumValues / 2 - 1)}}})
+        << serializeList(serializer, QStringLiteral("m"), {QVariant(QVariantList {halfOfTheLimit, halfOfTheLimit})})
         << tooManyValues;
     QTest::newRow("arguments one value over the limit")
         << serializeList(serializer, QStringLiteral("m"), {QVariant(countingInts(maximumValues - 1)), 1})
