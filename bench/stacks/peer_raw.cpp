@@ -225,12 +225,7 @@ private:
                     m_channel.say("connected");
             });
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { clientRead(socket); });
-#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
-            const auto failed = &QAbstractSocket::errorOccurred;
-#else
-            const auto failed = QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
-#endif
-            QObject::connect(socket, failed, this, [this, socket] {
+            QObject::connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
                 // A connection that ends once the workload ran is the driver's quit.
                 if (m_connected >= m_clients)
                     return;

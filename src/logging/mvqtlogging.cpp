@@ -24,9 +24,10 @@ bool debugSwitch()
 
 void readDebugSwitch()
 {
-    // A missing, empty, non-numeric or hexadecimal value counts as 0.
+    // A missing, empty, non-numeric or hexadecimal value counts as 0;
+    // qEnvironmentVariableIntValue() would take "0x1" and "010" as numbers.
     bool ok = false;
-    const int value = qgetenv("MVQT_RPCSERVICE_DEBUG").toInt(&ok, 10);
+    const int value = qgetenv("MVQT_RPCSERVICE_DEBUG").toInt(&ok, 10); // clazy:exclude=qgetenv
     debugSwitchOn = ok && value != 0;
 }
 

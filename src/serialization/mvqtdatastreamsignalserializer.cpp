@@ -63,6 +63,19 @@ MvQtDataStreamSignalSerializer::MvQtDataStreamSignalSerializer() = default;
 
 MvQtDataStreamSignalSerializer::~MvQtDataStreamSignalSerializer() = default;
 
+MvQtDataStreamSignalSerializer::InPlaceCounts MvQtDataStreamSignalSerializer::inPlaceCounts() const
+{
+    return m_inPlace;
+}
+
+// Common values take the same bytes in every stream version from Qt_5_0 up to
+// the library's own. Older versions differ (no null flag before Qt_4_2), and a
+// newer one is the stream's to interpret.
+bool MvQtDataStreamSignalSerializer::versionAllowsInPlace() const
+{
+    return version == 0 || (version >= QDataStream::Qt_5_0 && version <= QDataStream::Qt_DefaultCompiledVersion);
+}
+
 QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const QVariant &a0, const QVariant &a1,
                                                      const QVariant &a2, const QVariant &a3, const QVariant &a4,
                                                      const QVariant &a5, const QVariant &a6, const QVariant &a7) const
@@ -86,8 +99,10 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
     while (count < MaximumArguments && arguments[count]->isValid())
         ++count;
     QByteArray frame;
-    if (version == 0 && encodeCommonFrame(utf8Name, arguments, count, &frame))
+    if (versionAllowsInPlace() && encodeCommonFrame(utf8Name, arguments, count, &frame)) {
+        ++m_inPlace.written;
         return frame;
+    }
 
     // The body is written behind a placeholder for the prefix, which is filled
     // in afterwards, so the frame is built in one array without a copy.
@@ -169,10 +184,11 @@ MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buff
 MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buffer, int *offset) const
 {
     MvQtDecodedFrame frame;
-    if (version == 0 && holdsCompleteFrame(buffer, *offset)) {
+    if (versionAllowsInPlace() && holdsCompleteFrame(buffer, *offset)) {
         const int length = lengthAt(buffer, *offset);
         if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, &frame)) {
             *offset += LengthPrefixSize + length;
+            ++m_inPlace.read;
             return frame;
         }
         frame = MvQtDecodedFrame();

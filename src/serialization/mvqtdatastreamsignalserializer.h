@@ -31,12 +31,22 @@ public:
     // QDataStream version of every stream made; 0 keeps the stream's default.
     int version = 0;
 
+    // How many frames this serializer wrote and read in place, without a
+    // QDataStream; every other frame went the general way.
+    struct InPlaceCounts
+    {
+        quint64 written = 0;
+        quint64 read = 0;
+    };
+    InPlaceCounts inPlaceCounts() const;
+
 private:
     // Frames up to this size are built in one array kept from frame to frame.
     static constexpr int ReusedFrameCapacity = 4096;
     static constexpr int RememberedNames = 4;
     static constexpr int MaximumRememberedNameSize = 256;
 
+    bool versionAllowsInPlace() const;
     QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
     bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count,
                            QByteArray *frame) const;
@@ -58,6 +68,7 @@ private:
     mutable QByteArray m_reusedFrame;
     mutable DecodedName m_decodedNames[RememberedNames];
     mutable int m_nextDecodedName = 0;
+    mutable InPlaceCounts m_inPlace;
 };
 
 #endif // MVQTDATASTREAMSIGNALSERIALIZER_H

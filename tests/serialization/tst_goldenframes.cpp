@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The golden frames, byte for byte: each is what the serializer writes for
-// the values that QML hands over, and decodes back to those values. The
-// same files are read by the peer's and the dissector's tests, and the
-// encoding table of docs/protocol.md shows these bytes.
+// the values that QML hands over, and decodes back to those values, through
+// the in-place reader and the general one alike. The same files are read by
+// the peer's and the dissector's tests, and the encoding table of
+// docs/protocol.md shows these bytes.
 #include "common/goldenframes.h"
+#include "peerjson.h"
 #include "serialization/mvqtdatastreamsignalserializer.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
@@ -82,6 +87,44 @@ QHash<QString, QList<Message>> expectedMessages()
     return expected;
 }
 
+// The files whose frames hold only what the in-place reader takes: the
+// scalars that nearly every message carries.
+const QStringList readInPlace {
+    QStringLiteral("bool"),           QStringLiteral("bytearray"),      QStringLiteral("double"),
+    QStringLiteral("double-large"),   QStringLiteral("exchange-hello"), QStringLiteral("int"),
+    QStringLiteral("int-negative"),   QStringLiteral("skipped"),        QStringLiteral("string"),
+    QStringLiteral("string-empty"),   QStringLiteral("three"),          QStringLiteral("undefined"),
+    QStringLiteral("worked-example"),
+};
+
+// One decoded message against what the receiver should get and against its
+// line of NAME.json, as morvane-peer wrote it with --typed.
+void verifyMessage(const QString &name, const QVariantList &values, const Message &expected, const QByteArray &jsonLine)
+{
+    QCOMPARE(name, expected.name);
+    QCOMPARE(values.size(), expected.values.size());
+    for (int i = 0; i < values.size(); ++i) {
+        QCOMPARE(values.at(i).userType(), expected.values.at(i).userType());
+        QCOMPARE(values.at(i), expected.values.at(i));
+    }
+
+    const QJsonObject json = QJsonDocument::fromJson(jsonLine).object();
+    QVERIFY2(json.contains(QLatin1String("values")), jsonLine.constData());
+    QCOMPARE(name, json.value(QLatin1String("name")).toString());
+    QByteArray typed = "[";
+    for (int i = 0; i < values.size(); ++i)
+        typed += (i ? ", " : "") + PeerJson::write(values.at(i), PeerJson::Typed);
+    typed += ']';
+    QJsonParseError error;
+    const QJsonArray written = QJsonDocument::fromJson(typed, &error).array();
+    QVERIFY2(error.error == QJsonParseError::NoError, typed.constData());
+    // Compared as documents, so that "1.0" and "1" are the same number; the
+    // type is in the tag.
+    const QJsonArray expectedValues = json.value(QLatin1String("values")).toArray();
+    QCOMPARE(QJsonDocument(written).toJson(QJsonDocument::Compact),
+             QJsonDocument(expectedValues).toJson(QJsonDocument::Compact));
+}
+
 QByteArray frameOf(const Message &message)
 {
     QVariant v[8];
@@ -148,27 +191,38 @@ void TestGoldenFrames::encode()
 }
 
 // The whole file as one stream decodes to the messages, in order, with
-// values of the same types.
+// values of the same types, through decodeAt() and deserializeAt(); both
+// agree with NAME.json. The frames of common scalars take the in-place reader.
 void TestGoldenFrames::decode()
 {
     QFETCH(QString, name);
     GoldenFrames golden;
     QVERIFY(readGoldenFrames(name, &golden));
     const QList<Message> messages = expectedMessages().value(name);
+    const QList<QByteArray> json = goldenJsonLines(name);
+    QCOMPARE(json.size(), messages.size());
     const QByteArray stream = golden.stream();
     MvQtDataStreamSignalSerializer serializer;
     int offset = 0;
-    for (const Message &message : messages) {
+    int inPlaceOffset = 0;
+    for (int m = 0; m < messages.size(); ++m) {
         QCOMPARE(serializer.frameStatus(stream, offset), MvQtAbstractSignalSerializer::CompleteFrame);
         const MvQtMessage decoded = serializer.deserializeAt(stream, &offset);
-        QCOMPARE(decoded.first, message.name);
-        QCOMPARE(decoded.second.size(), message.values.size());
-        for (int i = 0; i < message.values.size(); ++i) {
-            QCOMPARE(decoded.second.at(i).userType(), message.values.at(i).userType());
-            QCOMPARE(decoded.second.at(i), message.values.at(i));
-        }
+        verifyMessage(decoded.first, decoded.second, messages.at(m), json.at(m));
+        if (QTest::currentTestFailed())
+            return;
+
+        const MvQtDecodedFrame frame = serializer.decodeAt(stream, &inPlaceOffset);
+        QCOMPARE(inPlaceOffset, offset);
+        const bool skipped = messages.at(m).name.isEmpty();
+        QCOMPARE(int(frame.kind), int(skipped ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::Message));
+        const QVariantList values(frame.values.cbegin(), frame.values.cbegin() + frame.valueCount);
+        verifyMessage(skipped ? QString() : frame.name, values, messages.at(m), json.at(m));
+        if (QTest::currentTestFailed())
+            return;
     }
     QCOMPARE(offset, stream.size());
+    QCOMPARE(serializer.inPlaceCounts().read, quint64(readInPlace.contains(name) ? messages.size() : 0));
 }
 
 // docs/protocol.md shows, for every value a QML program sends, the bytes of

@@ -237,10 +237,12 @@ QVariantList countingInts(int count)
 
 // A frame as QDataStream writes it from end to end, the reference for the
 // serializer's own writing of common values.
-QByteArray frameWrittenByQt(const QString &name, const QVariantList &values)
+QByteArray frameWrittenByQt(const QString &name, const QVariantList &values, int version = 0)
 {
     QByteArray body;
     QDataStream stream(&body, QIODevice::WriteOnly);
+    if (version != 0)
+        stream.setVersion(version);
     stream << name.toUtf8() << qint8(values.size());
     for (const QVariant &value : values)
         stream << value;
@@ -294,6 +296,8 @@ private Q_SLOTS:
     void encodeLikeQt();
     void encodedFramesStayIntact();
     void streamVersion();
+    void inPlaceVersions_data();
+    void inPlaceVersions();
     void roundTrip_data();
     void roundTrip();
     void incomplete_data();
@@ -400,7 +404,8 @@ void TestSerializer::encodeLikeQt_data()
     repeated.insertMulti(QStringLiteral("k"), 2);
     QT_WARNING_POP
     QTest::newRow("map with a repeated key") << QVariantList {repeated};
-    QTest::newRow("list holding a null-flagged value") << QVariantList {QVariantList {1, QVariant(QVariant::Int)}};
+    QTest::newRow("list holding a null-flagged value")
+        << QVariantList {QVariant(QVariantList {1, QVariant(QVariant::Int)})};
     QTest::newRow("map holding a float") << QVariantList {QVariantMap {{QStringLiteral("f"), QVariant(1.5f)}}};
     QTest::newRow("null-flagged list") << QVariantList {QVariant(QVariant::List)};
     QTest::newRow("lists nested 40 deep") << QVariantList {nestedLists(40)};
@@ -445,6 +450,59 @@ void TestSerializer::streamVersion()
     QCOMPARE(message.first, QStringLiteral("abc"));
     QCOMPARE(message.second, (QVariantList {1, QStringLiteral("x")}));
     QVERIFY(frame.isEmpty());
+}
+
+// Common values are written and read in place for the stream versions that
+// give them the bytes of the default one; any version gives QDataStream's
+// bytes and values, in place or not.
+void TestSerializer::inPlaceVersions_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("inPlace");
+
+    QTest::newRow("default") << 0 << true;
+    QTest::newRow("Qt_5_0") << int(QDataStream::Qt_5_0) << true;
+    QTest::newRow("Qt_5_12") << int(QDataStream::Qt_5_12) << true;
+    QTest::newRow("the library's own") << int(QDataStream::Qt_DefaultCompiledVersion) << true;
+    QTest::newRow("newer than the library") << int(QDataStream::Qt_DefaultCompiledVersion) + 1 << false;
+    QTest::newRow("Qt_4_9") << int(QDataStream::Qt_4_9) << false;
+    QTest::newRow("Qt_4_0, without null flags") << int(QDataStream::Qt_4_0) << false;
+}
+
+void TestSerializer::inPlaceVersions()
+{
+    QFETCH(int, version);
+    QFETCH(bool, inPlace);
+    MvQtDataStreamSignalSerializer versioned;
+    versioned.version = version;
+
+    const QVariantList scalars {true,
+                                -2,
+                                std::numeric_limits<uint>::max(),
+                                QVariant(std::numeric_limits<qlonglong>::min()),
+                                QVariant(std::numeric_limits<qulonglong>::max()),
+                                -0.0,
+                                QString::fromUtf8("\xF0\x9F\x98\x80"),
+                                QByteArray("b")};
+    const QVariantList containers {
+        QVariantMap {{QStringLiteral("k"), QVariantList {1, QStringList {QStringLiteral("x"), QString()}}}}};
+    for (const QVariantList &values : {scalars, containers}) {
+        const QByteArray frame = serializeList(versioned, QStringLiteral("m"), values);
+        QCOMPARE(frame.toHex(), frameWrittenByQt(QStringLiteral("m"), values, version).toHex());
+    }
+    QCOMPARE(versioned.inPlaceCounts().written, quint64(inPlace ? 2 : 0));
+
+    const QByteArray frame = frameWrittenByQt(QStringLiteral("m"), scalars, version);
+    int offset = 0;
+    const MvQtDecodedFrame decoded = versioned.decodeAt(frame, &offset);
+    QCOMPARE(offset, frame.size());
+    QCOMPARE(int(decoded.kind), int(MvQtDecodedFrame::Message));
+    QCOMPARE(decoded.valueCount, scalars.size());
+    const QVariantList values(decoded.values.cbegin(), decoded.values.cbegin() + decoded.valueCount);
+    const QVariantList expected = decodedByQt(frame, version);
+    QCOMPARE(describe(values), describe(expected));
+    QCOMPARE(encodings(values, version), encodings(expected, version));
+    QCOMPARE(versioned.inPlaceCounts().read, quint64(inPlace ? 1 : 0));
 }
 
 void TestSerializer::roundTrip_data()
@@ -645,11 +703,14 @@ void TestSerializer::decodeWithoutCompleteFrame()
 }
 
 // Honest frames decode exactly as QDataStream's QVariant reader has them,
-// with the stream's default version and with Qt 5.12's.
+// with the stream's default version and with Qt 5.12's, through both readers.
+// Frames of scalars alone are read in place, at the edges of every type;
+// containers always go through the value loader and its limits.
 void TestSerializer::decodeLikeQt_data()
 {
     QTest::addColumn<int>("version");
     QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("inPlace");
 
     QMultiMap<QString, QVariant> map;
     map.insert(QStringLiteral("a"), 1);
@@ -660,11 +721,33 @@ void TestSerializer::decodeLikeQt_data()
     hash.insert(QStringLiteral("y"), QByteArray("z"));
     hash.insert(QStringLiteral("x"), 3);
 
-    const QList<QPair<const char *, QVariantList>> rows {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const QList<QPair<const char *, QVariantList>> scalarRows {
         {"int, double, bool", {42, 2.5, true}},
         {"null and empty QString", {QString(), QStringLiteral("")}},
         {"QByteArray", {QByteArray("a\0b", 3), QByteArray()}},
-        {"lists nested three deep", {QVariantList {1, QVariantList {QStringLiteral("x"), QVariantList {2.5}}}}},
+        {"int limits", {std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), -1}},
+        // Client ids are qulonglong: a reader that took them as signed would
+        // hand the application -1 for the largest.
+        {"uint above the signed range", {std::numeric_limits<uint>::max(), 0x80000000u, 0u}},
+        {"qulonglong above the signed range",
+         {QVariant(std::numeric_limits<qulonglong>::max()), QVariant(Q_UINT64_C(0x8000000000000000))}},
+        {"qlonglong limits",
+         {QVariant(std::numeric_limits<qlonglong>::min()), QVariant(std::numeric_limits<qlonglong>::max())}},
+        {"NaN, -0.0, infinities", {nan, -nan, -0.0, infinity, -infinity, 1e-310}},
+        {"non-BMP and lone surrogate strings",
+         {QString::fromUtf8("\xF0\x9F\x98\x80\xF0\x90\x8D\x88"), QString(QChar(0xD800)),
+          QString(QChar(0xDC00)) + QLatin1Char('x')}},
+        {"eight scalars of every type",
+         {true, -2, 3u, QVariant(qlonglong(-4)), QVariant(qulonglong(5)), 6.5, QStringLiteral("seven"),
+          QByteArray("eight")}},
+    };
+    // A list that is a row's only value is spelled QVariant(QVariantList {...}):
+    // in braces alone it would be taken for the row's list of values.
+    const QList<QPair<const char *, QVariantList>> rows {
+        {"lists nested three deep",
+         {QVariant(QVariantList {1, QVariantList {QStringLiteral("x"), QVariantList {2.5}}})}},
         {"QVariantMap with a duplicate key", {QVariantMap(map)}},
         {"QVariantHash with a duplicate key", {QVariantHash(hash)}},
         {"QStringList", {QStringList {QStringLiteral("a"), QStringLiteral(""), QString()}}},
@@ -675,8 +758,9 @@ void TestSerializer::decodeLikeQt_data()
         {"QUrl", {QUrl(QStringLiteral("https://example.org/a?b=c#d"))}},
         {"null int", {QVariant(QVariant::Int)}},
         {"null list", {QVariant(QVariant::List)}},
-        {"invalid value inside a list", {QVariantList {QVariant(), 1}}},
-        {"user type inside a list", {QVariantList {QVariant::fromValue(SensorReading {21.5, QStringLiteral("C")})}}},
+        {"invalid value inside a list", {QVariant(QVariantList {QVariant(), 1})}},
+        {"user type inside a list",
+         {QVariant(QVariantList {QVariant::fromValue(SensorReading {21.5, QStringLiteral("C")})})}},
         {"variant holding a variant", {variantHolding(QStringLiteral("inner"))}},
         {"lists nested 64 deep", {nestedLists(MvQtAbstractSignalSerializer::MaximumNestingDepth)}},
         {"lists, maps and variants nested 64 deep", {mixedNesting(MvQtAbstractSignalSerializer::MaximumNestingDepth)}},
@@ -691,8 +775,8 @@ void TestSerializer::decodeLikeQt_data()
           QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)), 1, 2, 3, 4, 5, 6}},
         {"strings at the limit", {nullStrings(MvQtAbstractSignalSerializer::MaximumValues - 1)}},
         {"map entries at the limit",
-         {QVariantList {mapOf(MvQtAbstractSignalSerializer::MaximumMapEntries - 1),
-                        QVariantHash {{QStringLiteral("x"), 1}}}}},
+         {QVariant(QVariantList {mapOf(MvQtAbstractSignalSerializer::MaximumMapEntries - 1),
+                                 QVariantHash {{QStringLiteral("x"), 1}}})}},
         {"QDateTime in Europe/Berlin",
          {QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(QByteArrayLiteral("Europe/Berlin")))}},
         {"QDateTime in a fixed-offset zone", {QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(3600))}},
@@ -702,26 +786,38 @@ void TestSerializer::decodeLikeQt_data()
     for (const int version : {0, int(QDataStream::Qt_5_12)}) {
         MvQtDataStreamSignalSerializer encoder;
         encoder.version = version;
+        for (const auto &row : scalarRows)
+            QTest::addRow("%s, version %d", row.first, version)
+                << version << serializeList(encoder, QStringLiteral("m"), row.second) << true;
         for (const auto &row : rows)
             QTest::addRow("%s, version %d", row.first, version)
-                << version << serializeList(encoder, QStringLiteral("m"), row.second);
+                << version << serializeList(encoder, QStringLiteral("m"), row.second) << false;
     }
 
     // A failed value before a container: Qt reads the container from a clean
     // status and then puts the error back.
     QTest::newRow("odd string length before a list")
-        << 0 << frameWithValues(2, hex("0000000A 00 00000003  00000009 00 00000001 00000002 00 00000007"));
+        << 0 << frameWithValues(2, hex("0000000A 00 00000003  00000009 00 00000001 00000002 00 00000007")) << false;
     QTest::newRow("element cut short empties the list")
-        << 0 << frameWithValues(1, hex("00000009 00 00000002 00000002 00 00000001 0000000A 00 00000008 0041"));
+        << 0 << frameWithValues(1, hex("00000009 00 00000002 00000002 00 00000001 0000000A 00 00000008 0041")) << false;
     QTest::newRow("entry cut short empties the map")
-        << 0 << frameWithValues(1, hex("00000008 00 00000001 00000002 0061 00000002 00 0000"));
-    QTest::newRow("null flag on a string with a value") << 0 << frameWithValues(1, hex("0000000A 01 00000002 0041"));
+        << 0 << frameWithValues(1, hex("00000008 00 00000001 00000002 0061 00000002 00 0000")) << false;
+    QTest::newRow("null flag on a string with a value")
+        << 0 << frameWithValues(1, hex("0000000A 01 00000002 0041")) << false;
+    // Corrupt data for QDataStream, which gives an empty string.
+    QTest::newRow("odd string length") << 0 << frameWithValues(1, hex("0000000A 00 00000003 004100")) << false;
+    // A NaN's sign and payload bits are kept as they came.
+    QTest::newRow("NaN with a payload") << 0
+                                        << frameWithValues(
+                                               2, hex("00000006 00 FFF8000000000001 00000006 00 7FF4000000000000"))
+                                        << true;
 }
 
 void TestSerializer::decodeLikeQt()
 {
     QFETCH(int, version);
     QFETCH(QByteArray, frame);
+    QFETCH(bool, inPlace);
 
     const QVariantList expected = decodedByQt(frame, version);
     MvQtDataStreamSignalSerializer decoder;
@@ -733,9 +829,10 @@ void TestSerializer::decodeLikeQt()
     QCOMPARE(describe(message.second), describe(expected));
     QCOMPARE(encodings(message.second, version), encodings(expected, version));
     QVERIFY(buffer.isEmpty());
+    QCOMPARE(decoder.inPlaceCounts().read, quint64(0));
 
-    if (version == 0)
-        verifyDecodeAtAgrees(decoder, frame, message);
+    verifyDecodeAtAgrees(decoder, frame, message);
+    QCOMPARE(decoder.inPlaceCounts().read, quint64(inPlace ? 1 : 0));
 }
 
 // Frames that make QDataStream's own reader abort, overflow the stack or read
@@ -814,10 +911,11 @@ void TestSerializer::hostileFrames_data()
     QTest::newRow("16 MiB list of invalid values")
         << frameWithValues(1, hex("00000009 00") + countBytes(3355440) + minimalVariant.repeated(3355440))
         << tooManyValues;
+    // One list of two lists: 1 + 2 + 99,998 values. Spelled out, since a
+    // braced list holding one list is read as that list by some compilers.
+    const QVariant halfOfTheLimit(countingInts(maximumValues / 2 - 1));
     QTest::newRow("nested lists one value over the limit")
-        << serializeList(serializer, QStringLiteral("m"),
-                         {QVariantList {QVariantList {countingInts(maximumValues / 2 - 1)},
-                                        QVariantList {countingInts(maximumValues / 2 - 1)}}})
+        << serializeList(serializer, QStringLiteral("m"), {QVariant(QVariantList {halfOfTheLimit, halfOfTheLimit})})
         << tooManyValues;
     QTest::newRow("arguments one value over the limit")
         << serializeList(serializer, QStringLiteral("m"), {QVariant(countingInts(maximumValues - 1)), 1})

@@ -447,7 +447,8 @@ namespace {
 // of a line, as in the golden frames of the tests.
 bool readHexText(const QByteArray &text, QByteArray *bytes, QVector<QPair<int, QByteArray>> *sides)
 {
-    for (QByteArray line : text.split('\n')) {
+    const QList<QByteArray> lines = text.split('\n');
+    for (QByteArray line : lines) {
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
@@ -535,7 +536,7 @@ bool peerSplitTarget(const QString &text, QString *host, quint16 *port)
     else if (name.contains(QLatin1Char(':')))
         return false; // an IPv6 address needs its brackets
     bool ok = false;
-    const uint number = text.mid(colon + 1).toUInt(&ok);
+    const uint number = text.midRef(colon + 1).toUInt(&ok);
     if (!ok || number == 0 || number > 65535 || name.isEmpty())
         return false;
     *host = name;

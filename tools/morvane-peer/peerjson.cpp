@@ -740,7 +740,8 @@ QByteArray payload(const QVariant &value, Form form)
         return '"' + value.toByteArray().toHex() + '"';
     case QMetaType::QStringList: {
         QVariantList texts;
-        for (const QString &text : value.toStringList())
+        const QStringList strings = value.toStringList();
+        for (const QString &text : strings)
             texts.append(text);
         return list(texts, Plain);
     }
