@@ -1,15 +1,11 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
-<<<<<<< HEAD
-# make test   - install what is missing, build, run every test under CTest
+# make test   - install what is missing, build, run every test under CTest but the slow ones
+# make test-slow - the tests labelled slow (the probe that waits out the real frame deadline)
 # make deps   - install the missing Debian packages; no other target but demo,
 #               demo-gui, test and bench installs any
 # make install [PREFIX=<dir>] [STRIP=1] [DESTDIR=<dir>] - build, then install
 #               (into /usr/local by default; unstripped unless STRIP=1)
-=======
-# make test   - install what is missing, build, run every test under CTest but the slow ones
-# make test-slow - the tests labelled slow (the probe that waits out the real frame deadline)
->>>>>>> ci-pin
 # make bench  - build and run the benchmarks (CALLGRIND=1: instructions per message too)
 # make test-sanitize - the tests again, built with AddressSanitizer and UBSan
 # make test-clang     - the whole tree built with clang and -Werror (build-clang), its tests run
@@ -42,21 +38,16 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-<<<<<<< HEAD
 # The two commands of the README may install what is missing; the others only
 # build with what is there, so that a packager's build never runs apt-get.
+# CTest labels (docs/contributing.md, "Test labels"): slow is left out here
+# and run by test-slow, so that CI runs everything.
 test: deps
 	@$(MAKE) build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
-=======
-# CTest labels (README.md, "Test labels"): slow is left out here and run by
-# test-slow, so that CI runs everything.
-test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -LE slow
 
 test-slow: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L slow
->>>>>>> ci-pin
 
 # The same tests built with AddressSanitizer and UBSan, in their own tree.
 SANITIZE_BUILD ?= build-sanitize

@@ -31,4 +31,10 @@ void readDebugSwitch()
     debugSwitchOn = ok && value != 0;
 }
 
+QString quoted(const QString &text, int maximumLength)
+{
+    const QString shown = text.size() > maximumLength ? text.left(maximumLength) + QStringLiteral("...") : text;
+    return QLatin1Char('"') + shown + QLatin1Char('"');
+}
+
 } // namespace MvQtLogging

@@ -3,6 +3,7 @@
 #define MVQTLOGGING_H
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QString>
 
 // One category per layer, so that QT_LOGGING_RULES filters Morvane's output
 // as it filters any Qt module's: "morvane.*.debug=false" silences every debug
@@ -21,6 +22,10 @@ namespace MvQtLogging {
 // decides for all.
 bool debugSwitch();
 void readDebugSwitch();
+
+// Text in double quotes for a warning, cut after maximumLength characters
+// (with "..."): a peer or a setting may hand over any amount of it.
+QString quoted(const QString &text, int maximumLength);
 
 } // namespace MvQtLogging
 

@@ -11,11 +11,6 @@
 
 namespace {
 
-bool isPlaceholder(const QGenericArgument &argument)
-{
-    return argument.name() && qstrcmp(argument.name(), MvQtMetaObject::PlaceholderTypeName) == 0;
-}
-
 qintptr placeholderPosition(const QGenericArgument &argument)
 {
     return reinterpret_cast<qintptr>(argument.data());
@@ -79,7 +74,7 @@ void MvQtBoundFunctionBase::bindPlaceholder(int position, const QGenericArgument
 void MvQtBoundFunctionBase::resolvePlaceholders(void **argv)
 {
     for (int position = 0; position < MaximumArguments; ++position) {
-        if (!isPlaceholder(boundArguments[position]))
+        if (!MvQtMetaObject::isPlaceholder(boundArguments[position]))
             continue;
         // The signal's argument is passed by pointer: placeholders cost no copy.
         const qintptr signalPosition = placeholderPosition(boundArguments[position]);
@@ -91,7 +86,7 @@ bool MvQtBoundFunctionBase::placeholdersFit(const QMetaMethod &signal, const QBy
 {
     const QList<QByteArray> signalTypes = signal.parameterTypes();
     for (int position = 0; position < MaximumArguments; ++position) {
-        if (!isPlaceholder(boundArguments[position]))
+        if (!MvQtMetaObject::isPlaceholder(boundArguments[position]))
             continue;
         // Position 0 of a meta-call's arguments is the return value, not a signal argument.
         const qintptr signalPosition = placeholderPosition(boundArguments[position]);
@@ -153,7 +148,7 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
         // Qt's own lookup, which warns when nothing fits, decides.
         return true;
     }
-    qCWarning(lcMorvaneMetaObject) << "MvQtBoundFunction: call to" << signature << "failed";
+    qCWarning(lcMorvaneMetaObject) << "MvQtBoundFunction: call to" << m_signature << "failed";
     return false;
 }
 
@@ -162,7 +157,7 @@ bool MvQtBoundSlot::call(Qt::ConnectionType type, QGenericReturnArgument ret, QG
 int MvQtBoundSlot::resolve(const QObject *target, const QGenericArgument *arguments)
 {
     if (m_methodName.isNull())
-        m_methodName = MvQtMetaObject::methodName(signature.constData());
+        m_methodName = MvQtMetaObject::methodName(m_signature.constData());
     int count = 0;
     while (count < MaximumArguments && qstrlen(arguments[count].name()) > 0)
         ++count;

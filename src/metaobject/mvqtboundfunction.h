@@ -105,7 +105,7 @@ private:
     int resolve(const QObject *target, const QGenericArgument *arguments);
 
     // The target method exactly as it was passed to bind().
-    QByteArray signature;
+    QByteArray m_signature;
 
     // The method that the last call found, so that calls with the same
     // argument types on the same class look nothing up: what

@@ -21,11 +21,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool isPlaceholder(const QGenericArgument &argument)
-{
-    return argument.name() && qstrcmp(argument.name(), MvQtMetaObject::PlaceholderTypeName) == 0;
-}
-
 // Arguments fill positions from the first; the first one without a type name ends them.
 int boundArgumentCount(const QGenericArgument *arguments)
 {
@@ -43,8 +38,8 @@ QByteArray providedSignature(const char *method, const QGenericArgument *argumen
     for (int position = 0; position < count; ++position) {
         if (position > 0)
             provided += ',';
-        provided +=
-            isPlaceholder(arguments[position]) ? parameterTypes.at(position) : QByteArray(arguments[position].name());
+        provided += MvQtMetaObject::isPlaceholder(arguments[position]) ? parameterTypes.at(position)
+                                                                       : QByteArray(arguments[position].name());
     }
     provided += ')';
     return QMetaObject::normalizedSignature(provided.constData());
@@ -54,7 +49,7 @@ QByteArray providedSignature(const char *method, const QGenericArgument *argumen
 bool copyableFixedValues(const QGenericArgument *arguments, int count, int *typeIds)
 {
     for (int position = 0; position < count; ++position) {
-        if (isPlaceholder(arguments[position]))
+        if (MvQtMetaObject::isPlaceholder(arguments[position]))
             continue;
         typeIds[position] = QMetaType::type(arguments[position].name());
         if (typeIds[position] == QMetaType::UnknownType) {
@@ -112,14 +107,14 @@ MvQtBoundFunction *MvQtMetaObject::bind(QObject *object, const char *method, QGe
 
     auto *function = new MvQtBoundSlot(object);
     for (int position = 0; position < count; ++position) {
-        if (isPlaceholder(arguments[position])) {
+        if (MvQtMetaObject::isPlaceholder(arguments[position])) {
             function->bindPlaceholder(position, arguments[position], parameterTypes.at(position));
         } else {
             void *copy = QMetaType::create(typeIds[position], arguments[position].data());
             function->bindFixedValue(position, arguments[position].name(), typeIds[position], copy);
         }
     }
-    function->signature = method;
+    function->m_signature = method;
     return function;
 }
 
@@ -193,4 +188,9 @@ QByteArray MvQtMetaObject::methodName(const char *text)
     const QByteArray method = normalizedMethod(text);
     const int parenthesis = method.indexOf('(');
     return parenthesis < 0 ? method : method.left(parenthesis);
+}
+
+bool MvQtMetaObject::isPlaceholder(const QGenericArgument &argument)
+{
+    return argument.name() && qstrcmp(argument.name(), PlaceholderTypeName) == 0;
 }

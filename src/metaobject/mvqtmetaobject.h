@@ -34,6 +34,7 @@ public:
 
     // A placeholder for the signal's argument at position (1 is the first).
     static QGenericArgument placeholder(int position);
+    static bool isPlaceholder(const QGenericArgument &argument);
 
     // True for a code-prefixed signature: non-empty, a leading digit, "(" and ")".
     static bool isSignature(const char *text);

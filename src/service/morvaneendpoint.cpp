@@ -26,9 +26,7 @@ MorvaneEndpointPrivate::MorvaneEndpointPrivate(MorvaneEndpoint *endpoint)
 
 QString MorvaneEndpointPrivate::quoted(const QString &text)
 {
-    const QString shown =
-        text.size() <= MaximumQuotedLength ? text : text.left(MaximumQuotedLength) + QStringLiteral("...");
-    return QLatin1Char('"') + shown + QLatin1Char('"');
+    return MvQtLogging::quoted(text, MaximumQuotedLength);
 }
 
 QString MorvaneEndpointPrivate::describe(const QObject *object)

@@ -28,7 +28,8 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool connected READ isConnected NOTIFY connectedChanged)
     Q_PROPERTY(qulonglong currentClient READ currentClient NOTIFY currentClientChanged)
 
-    Q_PROPERTY(QQmlListProperty<QObject> objects READ objects)
+    // The list handle never changes; what it holds is read when bound.
+    Q_PROPERTY(QQmlListProperty<QObject> objects READ objects) // clazy:exclude=qproperty-without-notify
     Q_PROPERTY(bool syncOnConnect READ syncOnConnect WRITE setSyncOnConnect NOTIFY syncOnConnectChanged)
     Q_PROPERTY(int reconnectDelay READ reconnectDelay WRITE setReconnectDelay NOTIFY reconnectDelayChanged)
     Q_PROPERTY(int connectTimeout READ connectTimeout WRITE setConnectTimeout NOTIFY connectTimeoutChanged)

@@ -31,7 +31,7 @@ public:
     Q_INVOKABLE bool isServer() const;
     Q_INVOKABLE bool isClient() const;
     Q_INVOKABLE void connect(const QString &addr, int port = 80);
-    Q_INVOKABLE bool listen(const QString &iface = QStringLiteral(""), int port = 80);
+    Q_INVOKABLE bool listen(const QString &iface = QString(), int port = 80);
     Q_INVOKABLE void stopListening();
     Q_INVOKABLE bool autoConnect(QObject *parent);
     Q_INVOKABLE bool autoConnect(QList<QObject *> interface);

@@ -11,16 +11,16 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QVariant>
 
-MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry,
-                                                       Sender *messageSender)
+MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *m_registry,
+                                                       Sender *m_messageSender)
     : QObject(service)
-    , registry(registry)
-    , messageSender(messageSender)
-    , nextSlotId(QObject::staticMetaObject.methodCount())
+    , m_registry(m_registry)
+    , m_messageSender(m_messageSender)
+    , m_nextSlotId(QObject::staticMetaObject.methodCount())
 {
     // Direct: the records go before the object's memory can be reused.
     QObject::connect(
-        registry, &MvQtBindingRegistry::objectDestroyed, this, [this](QObject *gone) { forgetSender(gone); },
+        m_registry, &MvQtBindingRegistry::objectDestroyed, this, [this](QObject *gone) { forgetSender(gone); },
         Qt::DirectConnection);
 }
 
@@ -32,7 +32,7 @@ const MvQtRPCServiceIntrospector::SignalOfClass *
 MvQtRPCServiceIntrospector::signalOfClass(QObject *object, const QByteArray &signature, const char *asWritten)
 {
     const QMetaObject *meta = object->metaObject();
-    if (const SignalOfClass *known = signalsOfClasses.find(meta, signature))
+    if (const SignalOfClass *known = m_signalsOfClasses.find(meta, signature))
         return known;
     const int signalIndex = meta->indexOfMethod(signature.constData());
     if (signalIndex < 0) {
@@ -58,9 +58,9 @@ MvQtRPCServiceIntrospector::signalOfClass(QObject *object, const QByteArray &sig
         }
         typeIds.append(id);
     }
-    argumentTypeLists.append(typeIds);
-    const SignalOfClass found {{MvQtClassMember::ofMethod(meta, signalIndex)}, int(argumentTypeLists.size()) - 1};
-    return signalsOfClasses.insert(meta, signature, found, object);
+    m_argumentTypeLists.append(typeIds);
+    const SignalOfClass found {{MvQtClassMember::ofMethod(meta, signalIndex)}, int(m_argumentTypeLists.size()) - 1};
+    return m_signalsOfClasses.insert(meta, signature, found, object);
 }
 
 bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *signature, const QString &messageName)
@@ -76,18 +76,19 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
     const int signalIndex = signal->members[0].index;
     const int typeListIndex = signal->typeListIndex;
 
-    const int id = nextSlotId;
+    const int id = m_nextSlotId;
     if (!QMetaObject::connect(object, signalIndex, this, id, Qt::AutoConnection, nullptr))
         return false;
 
-    senderSlotIds.insert(ObjectKey(object, sig), id);
+    m_senderSlotIds.insert(ObjectKey(object, sig), id);
     const QString name = MvQtMetaObject::messageName(messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
-    boundSignals.insert(id, BoundSignal {signalIndex, typeListIndex, name, name.toUtf8()});
-    registry->watch(object);
+    m_boundSignals.insert(id, BoundSignal {signalIndex, typeListIndex, name, name.toUtf8()});
+    m_registry->watch(object);
 
     do {
-        ++nextSlotId;
-    } while (uint(nextSlotId) < uint(QObject::staticMetaObject.methodCount()) || boundSignals.contains(nextSlotId));
+        ++m_nextSlotId;
+    } while (uint(m_nextSlotId) < uint(QObject::staticMetaObject.methodCount()) ||
+             m_boundSignals.contains(m_nextSlotId));
     return true;
 }
 
@@ -99,12 +100,12 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     if (QObject::qt_metacall(call, id, argv) < 0 || call != QMetaObject::InvokeMetaMethod)
         return id;
 
-    const auto bound = boundSignals.constFind(slotId);
-    if (bound == boundSignals.constEnd())
+    const auto bound = m_boundSignals.constFind(slotId);
+    if (bound == m_boundSignals.constEnd())
         return -1;
-    Q_ASSERT(bound->typeListIndex >= 0 && bound->typeListIndex < argumentTypeLists.size());
+    Q_ASSERT(bound->typeListIndex >= 0 && bound->typeListIndex < m_argumentTypeLists.size());
     QVariant values[MaximumArguments];
-    const QList<int> &types = argumentTypeLists.at(bound->typeListIndex);
+    const QList<int> &types = m_argumentTypeLists.at(bound->typeListIndex);
     const int count = qMin(types.size(), int(MaximumArguments));
     for (int i = 0; i < count; ++i) {
         // A QVariant parameter (every `var` of a QML signal) is the value
@@ -116,39 +117,39 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     }
     // Copied: a receiver may unbind meanwhile.
     const BoundSignal message = *bound;
-    messageSender->sendMessage(message.messageName, message.utf8Name, values);
+    m_messageSender->sendMessage(message.messageName, message.utf8Name, values);
     return -1;
 }
 
 void MvQtRPCServiceIntrospector::removeSlotId(int id)
 {
-    boundSignals.remove(id);
+    m_boundSignals.remove(id);
 }
 
 void MvQtRPCServiceIntrospector::removeSignalBindings(QObject *object)
 {
-    const QList<ObjectKey> keys = senderSlotIds.keys();
+    const QList<ObjectKey> keys = m_senderSlotIds.keys();
     for (const ObjectKey &key : keys) {
-        if (key.first != object || !senderSlotIds.contains(key))
+        if (key.first != object || !m_senderSlotIds.contains(key))
             continue;
-        const QList<int> ids = senderSlotIds.values(key);
+        const QList<int> ids = m_senderSlotIds.values(key);
         for (int id : ids) {
-            QMetaObject::disconnect(object, boundSignals.value(id).signalIndex, this, id);
+            QMetaObject::disconnect(object, m_boundSignals.value(id).signalIndex, this, id);
             removeSlotId(id);
         }
-        senderSlotIds.remove(key);
+        m_senderSlotIds.remove(key);
     }
 }
 
 void MvQtRPCServiceIntrospector::forgetSender(QObject *object)
 {
-    const QList<ObjectKey> keys = senderSlotIds.uniqueKeys();
+    const QList<ObjectKey> keys = m_senderSlotIds.uniqueKeys();
     for (const ObjectKey &key : keys) {
         if (key.first != object)
             continue;
-        const QList<int> ids = senderSlotIds.values(key);
+        const QList<int> ids = m_senderSlotIds.values(key);
         for (int id : ids)
             removeSlotId(id);
-        senderSlotIds.remove(key);
+        m_senderSlotIds.remove(key);
     }
 }

@@ -22,7 +22,7 @@ class MvQtBindingRegistry;
 // methods; qt_metacall maps the id back to its message names and turns the
 // signal's arguments into QVariants for the element's call(). What it knows
 // of classes it keeps in a class cache (MvQtClassCache), and the objects it
-// binds are watched by the registry, which reports their destruction.
+// binds are watched by the m_registry, which reports their destruction.
 class MvQtRPCServiceIntrospector : public QObject
 {
 public:
@@ -40,7 +40,7 @@ public:
         ~Sender() = default;
     };
 
-    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *registry, Sender *messageSender);
+    MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *m_registry, Sender *m_messageSender);
     ~MvQtRPCServiceIntrospector() override;
 
     bool connectSignal(QObject *object, const char *signature, const QString &messageName);
@@ -73,13 +73,13 @@ private:
 
     void removeSlotId(int id);
 
-    MvQtBindingRegistry *registry;
-    Sender *messageSender;
-    int nextSlotId;
-    MvQtClassCache<QByteArray, SignalOfClass> signalsOfClasses;
-    QList<QList<int>> argumentTypeLists;
-    QMultiHash<ObjectKey, int> senderSlotIds;
-    QHash<int, BoundSignal> boundSignals;
+    MvQtBindingRegistry *m_registry;
+    Sender *m_messageSender;
+    int m_nextSlotId;
+    MvQtClassCache<QByteArray, SignalOfClass> m_signalsOfClasses;
+    QList<QList<int>> m_argumentTypeLists;
+    QMultiHash<ObjectKey, int> m_senderSlotIds;
+    QHash<int, BoundSignal> m_boundSignals;
 };
 
 #endif // MVQTRPCSERVICEINTROSPECTOR_H

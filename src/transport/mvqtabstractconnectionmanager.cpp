@@ -19,15 +19,15 @@ MvQtAbstractConnectionManager::~MvQtAbstractConnectionManager() = default;
 
 void MvQtAbstractConnectionManager::setConnectionShared(MvQtConnectionShared *connectionShared)
 {
-    shared = connectionShared;
+    m_shared = connectionShared;
 }
 
 void MvQtAbstractConnectionManager::addClient(QIODevice *device, quint64 clientID)
 {
     // An id names a socket and may come back: the old connection is over.
-    delete clients.value(clientID);
-    clients.insert(clientID, new MvQtPeerConnection(device, clientID, shared, this));
-    ++tableGeneration;
+    delete m_clients.value(clientID);
+    m_clients.insert(clientID, new MvQtPeerConnection(device, clientID, m_shared, this));
+    ++m_tableGeneration;
     Q_EMIT newConnection(device, clientID);
 }
 
@@ -39,12 +39,12 @@ QIODevice *MvQtAbstractConnectionManager::clientDevice(quint64 clientID) const
 
 int MvQtAbstractConnectionManager::clientCount() const
 {
-    return clients.size();
+    return m_clients.size();
 }
 
 QList<quint64> MvQtAbstractConnectionManager::clientIDs() const
 {
-    return clients.keys();
+    return m_clients.keys();
 }
 
 void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
@@ -60,8 +60,8 @@ void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
         return;
     }
 
-    clients.remove(clientID);
-    ++tableGeneration;
+    m_clients.remove(clientID);
+    ++m_tableGeneration;
     // Nothing more is read from it or written to it, also from handlers of
     // the announcement that run an event loop.
     client->close();

@@ -10,7 +10,7 @@ class QIODevice;
 class MvQtPeerConnection;
 struct MvQtConnectionShared;
 
-// The server role's view of its clients: one connection object per client id
+// The server role's view of its m_clients: one connection object per client id
 // (MvQtPeerConnection, which holds the client's device and both directions of
 // its traffic), a signal when a client arrives or is lost, and a way to drop
 // one. A concrete manager accepts connections, chooses the ids and closes the
@@ -23,24 +23,24 @@ public:
     explicit MvQtAbstractConnectionManager(QObject *parent = nullptr);
     ~MvQtAbstractConnectionManager() override;
 
-    // What the connections of clients entered from now on share: the
+    // What the connections of m_clients entered from now on share: the
     // element's serializer, budget, limits and sink. Without it a client's
     // connection neither reads nor writes.
-    void setConnectionShared(MvQtConnectionShared *shared);
+    void setConnectionShared(MvQtConnectionShared *m_shared);
 
     // Enters a client, makes its connection and announces it; receivers
     // already find both here.
     void addClient(QIODevice *device, quint64 clientID);
 
     QIODevice *clientDevice(quint64 clientID) const;
-    MvQtPeerConnection *connection(quint64 clientID) const { return clients.value(clientID, nullptr); }
+    MvQtPeerConnection *connection(quint64 clientID) const { return m_clients.value(clientID, nullptr); }
     int clientCount() const;
     QList<quint64> clientIDs() const;
     // Connections by client id, in the order of clientIDs(). generation()
     // changes with every arrival and loss, so a sender can walk a copy of the
     // table without a list and tell whether it is still current.
-    const QHash<quint64, MvQtPeerConnection *> &connections() const { return clients; }
-    quint64 generation() const { return tableGeneration; }
+    const QHash<quint64, MvQtPeerConnection *> &connections() const { return m_clients; }
+    quint64 generation() const { return m_tableGeneration; }
 
     virtual bool isListening() const = 0;
 
@@ -59,9 +59,9 @@ protected:
     virtual void closeDevice(QIODevice *device, quint64 clientID) = 0;
 
 private:
-    QHash<quint64, MvQtPeerConnection *> clients;
-    MvQtConnectionShared *shared = nullptr;
-    quint64 tableGeneration = 0;
+    QHash<quint64, MvQtPeerConnection *> m_clients;
+    MvQtConnectionShared *m_shared = nullptr;
+    quint64 m_tableGeneration = 0;
 };
 
 #endif // MVQTABSTRACTCONNECTIONMANAGER_H

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "transport/mvqtsslsocket.h"
+#include "transport/mvqtsocketerror.h"
 
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqttlssettings.h"
@@ -11,14 +12,13 @@
 
 namespace {
 
-// 5.12 has only the overloaded forms; 5.15 deprecates them.
+// sslErrors() is overloaded (and the form without a list deprecated).
 QT_WARNING_PUSH
 QT_WARNING_DISABLE_DEPRECATED
-const auto socketError = QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
 const auto sslErrorList = QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors);
 QT_WARNING_POP
 
-// What a pinned certificate is forgiven: that no trusted CA vouches for it
+// What a m_pinned certificate is forgiven: that no trusted CA vouches for it
 // and that it names another host. Its fingerprint says more than either.
 // Expiry, a bad signature, revocation or a wrong purpose are never forgiven.
 bool isForgivenWhenPinned(QSslError::SslError error)
@@ -46,14 +46,14 @@ MvQtSslSocket::MvQtSslSocket(QObject *parent)
     // other receivers hear of the handshake's end.
     QObject::connect(this, sslErrorList, this, &MvQtSslSocket::checkPeer);
     QObject::connect(this, &QSslSocket::encrypted, this, [this] {
-        handshakeOver = true;
-        handshakeClock.stop();
+        m_handshakeOver = true;
+        m_handshakeClock.stop();
     });
-    QObject::connect(this, socketError, this, [this](QAbstractSocket::SocketError error) {
-        if (handshakeOver || !handshakeClock.isActive())
+    QObject::connect(this, mvqtSocketErrorSignal(), this, [this](QAbstractSocket::SocketError error) {
+        if (m_handshakeOver || !m_handshakeClock.isActive())
             return; // not in a handshake: the socket's own error says it all
-        const bool certificateRefused = error == SslHandshakeFailedError && !firstCertificateError.isEmpty();
-        reportFailure(error, certificateRefused ? firstCertificateError : errorString());
+        const bool certificateRefused = error == SslHandshakeFailedError && !m_firstCertificateError.isEmpty();
+        reportFailure(error, certificateRefused ? m_firstCertificateError : errorString());
     });
     // A plain connection has no handshake to time.
     QObject::connect(this, &QAbstractSocket::connected, this, [this] {
@@ -87,49 +87,49 @@ void MvQtSslSocket::startServerHandshake()
 
 void MvQtSslSocket::setPinnedDigests(const QList<QByteArray> &digests)
 {
-    pinned = digests;
+    m_pinned = digests;
 }
 
 QList<QByteArray> MvQtSslSocket::pinnedDigests() const
 {
-    return pinned;
+    return m_pinned;
 }
 
 bool MvQtSslSocket::isPinned(const QSslCertificate &certificate) const
 {
-    return !certificate.isNull() && pinned.contains(certificate.digest(QCryptographicHash::Sha256));
+    return !certificate.isNull() && m_pinned.contains(certificate.digest(QCryptographicHash::Sha256));
 }
 
 void MvQtSslSocket::setHandshakeTimeout(int milliseconds)
 {
-    timeoutMs = milliseconds;
+    m_timeoutMs = milliseconds;
 }
 
 int MvQtSslSocket::handshakeTimeout() const
 {
-    return timeoutMs;
+    return m_timeoutMs;
 }
 
 void MvQtSslSocket::startClock()
 {
-    if (handshakeOver)
+    if (m_handshakeOver)
         return;
     // Without a limit the clock still marks the handshake as under way; it
     // just never rings.
-    handshakeClock.start(timeoutMs > 0 ? timeoutMs : std::numeric_limits<int>::max(), this);
+    m_handshakeClock.start(m_timeoutMs > 0 ? m_timeoutMs : std::numeric_limits<int>::max(), this);
 }
 
 void MvQtSslSocket::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() != handshakeClock.timerId()) {
+    if (event->timerId() != m_handshakeClock.timerId()) {
         QSslSocket::timerEvent(event);
         return;
     }
-    handshakeClock.stop();
+    m_handshakeClock.stop();
     // The clock is stopped now, so the abort's own reports do not count as a
     // second failure.
     MvQtDeliveryGuard guard(this, this);
-    reportFailure(SocketTimeoutError, QStringLiteral("no TLS handshake within %1 ms").arg(timeoutMs));
+    reportFailure(SocketTimeoutError, QStringLiteral("no TLS handshake within %1 ms").arg(m_timeoutMs));
     if (guard.isAlive())
         abort();
 }
@@ -138,21 +138,21 @@ void MvQtSslSocket::checkPeer(const QList<QSslError> &errors)
 {
     if (errors.isEmpty())
         return;
-    firstCertificateError = errors.constFirst().errorString();
-    if (pinned.isEmpty())
+    m_firstCertificateError = errors.constFirst().errorString();
+    if (m_pinned.isEmpty())
         return; // the CAs decide, and Qt refuses on its own
     const QSslCertificate certificate = peerCertificate();
     if (certificate.isNull())
         return; // nothing to pin: "did not present any certificate"
     if (!isPinned(certificate)) {
-        firstCertificateError =
+        m_firstCertificateError =
             QStringLiteral("the peer's certificate is not pinned (SHA-256 %1)")
                 .arg(QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':')));
         return;
     }
     for (const QSslError &error : errors) {
         if (!isForgivenWhenPinned(error.error())) {
-            firstCertificateError = error.errorString();
+            m_firstCertificateError = error.errorString();
             return;
         }
     }
@@ -161,7 +161,7 @@ void MvQtSslSocket::checkPeer(const QList<QSslError> &errors)
 
 void MvQtSslSocket::reportFailure(QAbstractSocket::SocketError error, const QString &reason)
 {
-    handshakeOver = true;
-    handshakeClock.stop();
+    m_handshakeOver = true;
+    m_handshakeClock.stop();
     Q_EMIT handshakeFailed(error, reason);
 }

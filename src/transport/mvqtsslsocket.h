@@ -9,7 +9,7 @@
 struct MvQtTlsSettings;
 
 // A QSslSocket that keeps the promises both roles make about the handshake:
-// a peer whose certificate is pinned is accepted in spite of a missing chain
+// a peer whose certificate is m_pinned is accepted in spite of a missing chain
 // or another host name, and nothing else is forgiven; a handshake that does
 // not finish within the timeout is abandoned; and however a handshake ends
 // without success, handshakeFailed() says so once, with Qt's error code and
@@ -27,7 +27,7 @@ public:
     ~MvQtSslSocket() override;
 
     // A socket for the client role, configured from settings: the server's
-    // certificate and host name are checked (or its fingerprint, when pinned).
+    // certificate and host name are checked (or its fingerprint, when m_pinned).
     // Connect it with connectToHostEncrypted(). Null, with *errorText set,
     // when the settings cannot be loaded.
     static MvQtSslSocket *createClient(const MvQtTlsSettings &settings, QObject *parent, QString *errorText);
@@ -37,7 +37,7 @@ public:
     void startServerHandshake();
 
     // SHA-256 digests of the certificates a peer may present; empty: none
-    // is pinned and the CAs decide.
+    // is m_pinned and the CAs decide.
     void setPinnedDigests(const QList<QByteArray> &digests);
     QList<QByteArray> pinnedDigests() const;
     bool isPinned(const QSslCertificate &certificate) const;
@@ -58,11 +58,11 @@ private:
     void reportFailure(QAbstractSocket::SocketError error, const QString &reason);
     void startClock();
 
-    QList<QByteArray> pinned;
-    QString firstCertificateError;
-    QBasicTimer handshakeClock;
-    int timeoutMs = DefaultHandshakeTimeoutMs;
-    bool handshakeOver = false;
+    QList<QByteArray> m_pinned;
+    QString m_firstCertificateError;
+    QBasicTimer m_handshakeClock;
+    int m_timeoutMs = DefaultHandshakeTimeoutMs;
+    bool m_handshakeOver = false;
 };
 
 #endif // MVQTSSLSOCKET_H

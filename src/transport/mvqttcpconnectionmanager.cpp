@@ -4,6 +4,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
+#include "transport/mvqtsocketerror.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
@@ -19,13 +20,6 @@
 #endif
 
 namespace {
-
-// 5.12 has only these overloaded forms; 5.15 deprecates them.
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-const auto socketError = QOverload<QAbstractSocket::SocketError>::of(&QAbstractSocket::error);
-const auto objectMapped = QOverload<QObject *>::of(&QSignalMapper::mapped);
-QT_WARNING_POP
 
 const auto mapSender = static_cast<void (QSignalMapper::*)()>(&QSignalMapper::map);
 
@@ -104,7 +98,7 @@ void MvQtTcpConnectionManager::closeDevice(QIODevice *device, quint64 clientID)
         // Still sending what was written before the drop: deleting it now
         // would throw that away, so it goes once it has finished.
         QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, socketError, socket, &QObject::deleteLater);
+        QObject::connect(socket, mvqtSocketErrorSignal(), socket, &QObject::deleteLater);
         // A peer that stops reading must not keep the socket and what it
         // still holds for ever.
         QTimer::singleShot(DrainTimeoutMs, socket, [socket] {
@@ -143,7 +137,7 @@ MvQtTcpConnectionManagerPrivate::MvQtTcpConnectionManagerPrivate(MvQtTcpConnecti
     : QTcpServer(nullptr)
     , manager(manager)
 {
-    QObject::connect(&mapper, objectMapped, this, &MvQtTcpConnectionManagerPrivate::socketDisconnected);
+    QObject::connect(&mapper, &QSignalMapper::mappedObject, this, &MvQtTcpConnectionManagerPrivate::socketDisconnected);
     QObject::connect(this, &QTcpServer::acceptError, this, &MvQtTcpConnectionManagerPrivate::acceptFailed);
 }
 
@@ -272,13 +266,13 @@ void MvQtTcpConnectionManagerPrivate::route(QIODevice *device)
     mapper.setMapping(device, device);
     QObject::connect(device, &QObject::destroyed, &mapper, mapSender);
     if (auto *socket = qobject_cast<QTcpSocket *>(device)) {
-        QObject::connect(socket, socketError, &mapper, mapSender);
+        QObject::connect(socket, mvqtSocketErrorSignal(), &mapper, mapSender);
         QObject::connect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
     }
 }
 
 void MvQtTcpConnectionManagerPrivate::unroute(QTcpSocket *socket)
 {
-    QObject::disconnect(socket, socketError, &mapper, mapSender);
+    QObject::disconnect(socket, mvqtSocketErrorSignal(), &mapper, mapSender);
     QObject::disconnect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
 }

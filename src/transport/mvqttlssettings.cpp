@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "transport/mvqttlssettings.h"
 
+#include "logging/mvqtlogging.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QUrl>
 #include <QtNetwork/QSslCertificate>
@@ -14,8 +16,7 @@ namespace {
 QString quoted(const QString &text)
 {
     constexpr int MaximumQuoted = 100;
-    const QString shown = text.size() > MaximumQuoted ? text.left(MaximumQuoted) + QStringLiteral("...") : text;
-    return QLatin1Char('"') + shown + QLatin1Char('"');
+    return MvQtLogging::quoted(text, MaximumQuoted);
 }
 
 bool readFile(const QString &name, const QString &what, QByteArray *contents, QString *errorText)
