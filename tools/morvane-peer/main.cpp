@@ -106,10 +106,13 @@ int runSend(const QStringList &args, const PeerOptions &options)
     QVariantList values;
     for (int i = 3; i < args.size(); ++i) {
         QVariant value;
-        QString error;
+        PeerJson::Error error;
         if (!PeerJson::readValue(args.at(i), options.form, &value, &error)) {
-            printNote(QStringLiteral("value %1 is not JSON: %2: %3").arg(i - 2).arg(error, args.at(i)));
-            return ExitBadJson;
+            printNote(QStringLiteral("value %1 is %2: %3: %4")
+                          .arg(i - 2)
+                          .arg(error.refused ? QStringLiteral("refused") : QStringLiteral("not JSON"), error.message,
+                               PeerJson::shortened(args.at(i))));
+            return error.refused ? ExitInvalidFrame : ExitBadJson;
         }
         values.append(value);
     }

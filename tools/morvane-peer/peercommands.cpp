@@ -83,13 +83,19 @@ bool PeerCommand::frameFromLine(const QString &line, QByteArray *frame)
 {
     QString name;
     QVariantList values;
-    QString error;
+    PeerJson::Error error;
     if (PeerJson::readMessage(line, m_options.form, &name, &values, &error) &&
-        encodeMessage(name, values, frame, &error))
+        encodeMessage(name, values, frame, &error.message))
         return true;
-    printNote(QStringLiteral("not sent: %1: %2").arg(error, line.trimmed()));
-    m_badInput = true;
+    printNote(QStringLiteral("not sent: %1: %2").arg(error.message, PeerJson::shortened(line.trimmed())));
+    inputFailed(error.refused ? ExitInvalidFrame : ExitBadJson);
     return false;
+}
+
+void PeerCommand::inputFailed(int code)
+{
+    if (m_inputFailure == ExitOk)
+        m_inputFailure = code;
 }
 
 // ---- connect ----
@@ -147,7 +153,7 @@ void PeerConnectCommand::readFrames()
 void PeerConnectCommand::lost()
 {
     if (m_closing) {
-        finish(m_badInput ? ExitBadJson : ExitOk);
+        finish(inputExitCode());
         return;
     }
     printNote(QStringLiteral("%1 ended the connection").arg(m_target));
@@ -184,7 +190,7 @@ void PeerConnectCommand::closeWhenWritten()
     // disconnectFromHost() writes what waits first; disconnected() then ends the run.
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        finish(m_badInput ? ExitBadJson : ExitOk);
+        finish(inputExitCode());
 }
 
 // ---- send ----

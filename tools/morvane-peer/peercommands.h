@@ -45,11 +45,15 @@ protected:
     void finish(int code);
     // Parses one input line into a frame; a bad line is reported and remembered.
     bool frameFromLine(const QString &line, QByteArray *frame);
+    // The exit code that the first bad input line asks for, once input is done.
+    int inputExitCode() const { return m_inputFailure; }
 
     PeerOptions m_options;
-    bool m_badInput = false;
 
 private:
+    void inputFailed(int code);
+
+    int m_inputFailure = ExitOk;
     bool m_finished = false;
 };
 
