@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int TimeoutMs = 20000;
+// The line limit that --help documents.
+constexpr int LineLimit = 32 << 20;
 
 // A process whose output is read line by line while the test waits for one.
 class Program
@@ -201,7 +203,8 @@ QByteArray dateTimeInZone(const QString &id)
         zone.toHex();
 }
 
-// The frame of m(2) as an element writes it.
+// The frames of m(1) and m(2) as an element writes them.
+const QByteArray FrameM1 = QByteArray::fromHex("0f000000 00000001 6d 01 00000002 00 00000001");
 const QByteArray FrameM2 = QByteArray::fromHex("0f000000 00000001 6d 01 00000002 00 00000002");
 
 } // namespace
@@ -226,6 +229,8 @@ private Q_SLOTS:
     void refusedTypedValues();
     void typedBytesStillSent_data();
     void typedBytesStillSent();
+    void longInputLines_data();
+    void longInputLines();
     void lostConnection();
     void invalidFrameFromServer();
     void help();
@@ -555,6 +560,34 @@ void TestPeer::typedBytesStillSent()
                     QString::fromUtf8(value)});
     QCOMPARE(sender.exitCode(), 0);
     QCOMPARE(listener->nextLine(), R"({"client": 1, "name": "m", "values": [)" + value + "]}");
+}
+
+void TestPeer::longInputLines_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("frames");
+    QTest::addColumn<int>("code");
+    QTest::newRow("at the limit") << LineLimit << FrameM1 + FrameM2 << 0;
+    QTest::newRow("one byte over") << LineLimit + 1 << FrameM2 << 3;
+}
+
+// A line of the limit's size is read; one byte more and it is skipped up to
+// its line break, and the next line is read again.
+void TestPeer::longInputLines()
+{
+    QFETCH(int, size);
+    QFETCH(QByteArray, frames);
+    QFETCH(int, code);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Program client(peer(), {QStringLiteral("connect"), target(server.serverPort())});
+    QByteArray line = "m 1";
+    line += QByteArray(size - line.size(), ' ');
+    client.writeAll(line + "\nm 2\n");
+    QCOMPARE(receiveUntilClosed(&server).toHex(' '), frames.toHex(' '));
+    QCOMPARE(client.exitCode(), code);
+    const QByteArray note = "not sent: line 1 is longer than 33554432 bytes; skipping it";
+    QCOMPARE(client.errors().contains(note), code != 0);
 }
 
 // A server that goes away ends a session with "lost".

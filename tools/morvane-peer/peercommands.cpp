@@ -11,6 +11,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -48,19 +49,44 @@ void PeerStdinLines::readMore()
         return;
     if (got <= 0) {
         m_notifier->setEnabled(false);
-        if (!m_partial.trimmed().isEmpty())
-            Q_EMIT lineRead(QString::fromUtf8(m_partial));
-        m_partial.clear();
+        endLine(); // the last line may lack its line break
         Q_EMIT finished();
         return;
     }
-    m_partial.append(chunk, int(got));
-    for (int end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n')) {
-        const QByteArray line = m_partial.left(end);
-        m_partial.remove(0, end + 1);
-        if (!line.trimmed().isEmpty())
-            Q_EMIT lineRead(QString::fromUtf8(line));
+    // Each byte is looked at once: a line that comes in many reads is not
+    // searched again from its start.
+    const char *at = chunk;
+    const char *const end = chunk + got;
+    while (at < end) {
+        const auto *lineBreak = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        take(at, int((lineBreak ? lineBreak : end) - at));
+        if (!lineBreak)
+            break;
+        endLine();
+        at = lineBreak + 1;
     }
+}
+
+void PeerStdinLines::take(const char *bytes, int size)
+{
+    if (m_skipping)
+        return;
+    if (m_partial.size() > MaximumLineSize - size) {
+        m_skipping = true;
+        m_partial.clear();
+        Q_EMIT lineTooLong(m_lineNumber);
+        return;
+    }
+    m_partial.append(bytes, size);
+}
+
+void PeerStdinLines::endLine()
+{
+    if (!m_skipping && !m_partial.trimmed().isEmpty())
+        Q_EMIT lineRead(QString::fromUtf8(m_partial));
+    m_partial.clear();
+    m_skipping = false;
+    ++m_lineNumber;
 }
 
 // ---- common ----
@@ -77,6 +103,18 @@ void PeerCommand::finish(int code)
         return;
     m_finished = true;
     QCoreApplication::exit(code);
+}
+
+PeerStdinLines *PeerCommand::readStdin()
+{
+    auto *input = new PeerStdinLines(this);
+    connect(input, &PeerStdinLines::lineTooLong, this, [this](qint64 lineNumber) {
+        printNote(QStringLiteral("not sent: line %1 is longer than %2 bytes; skipping it")
+                      .arg(lineNumber)
+                      .arg(MaximumLineSize));
+        inputFailed(ExitBadJson);
+    });
+    return input;
 }
 
 bool PeerCommand::frameFromLine(const QString &line, QByteArray *frame)
@@ -129,7 +167,7 @@ void PeerConnectCommand::connected()
     m_connectTimer->stop();
     m_open = true;
     printNote(QStringLiteral("connected to %1").arg(m_target));
-    auto *input = new PeerStdinLines(this);
+    PeerStdinLines *input = readStdin();
     connect(input, &PeerStdinLines::lineRead, this, &PeerConnectCommand::sendLine);
     connect(input, &PeerStdinLines::finished, this, &PeerConnectCommand::inputEnded);
 }
@@ -267,7 +305,7 @@ bool PeerListenCommand::start(const QHostAddress &address, quint16 port)
         return false;
     }
     printNote(QStringLiteral("listening on %1").arg(describe(address.toString(), m_server->serverPort())));
-    auto *input = new PeerStdinLines(this);
+    PeerStdinLines *input = readStdin();
     connect(input, &PeerStdinLines::lineRead, this, &PeerListenCommand::sendLine);
     return true;
 }
