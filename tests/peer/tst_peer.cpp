@@ -17,8 +17,9 @@
 namespace {
 
 constexpr int TimeoutMs = 20000;
-// The line limit that --help documents.
+// The limits that --help documents.
 constexpr int LineLimit = 32 << 20;
+constexpr qint64 RelayLimit = qint64(64) << 20;
 
 // A process whose output is read line by line while the test waits for one.
 class Program
@@ -223,6 +224,8 @@ private Q_SLOTS:
     void plainInput();
     void connectToElement();
     void watchRelaysBothWays();
+    void watchDropsSideThatDoesNotRead_data();
+    void watchDropsSideThatDoesNotRead();
     void exitCodes_data();
     void exitCodes();
     void refusedTypedValues_data();
@@ -416,6 +419,57 @@ void TestPeer::watchRelaysBothWays()
              QByteArray(R"({"client": 1, "from": "client", "name": "echo", "values": [{"int": 1}]})"));
     QCOMPARE(watch.nextLine(),
              QByteArray(R"({"client": 1, "from": "server", "name": "echoed", "values": [{"int": 1}]})"));
+}
+
+void TestPeer::watchDropsSideThatDoesNotRead_data()
+{
+    QTest::addColumn<bool>("serverReads");
+    QTest::newRow("server does not read") << false;
+    QTest::newRow("client does not read") << true;
+}
+
+// The relay holds up to the limit for a side that does not read, then drops
+// it and closes the other side, and goes on relaying for other clients.
+void TestPeer::watchDropsSideThatDoesNotRead()
+{
+    QFETCH(bool, serverReads);
+    QTcpServer upstream;
+    QVERIFY(upstream.listen(QHostAddress::LocalHost));
+    Program watch(peer(), {QStringLiteral("watch"), QStringLiteral("0"), target(upstream.serverPort())});
+    const quint16 port = quint16(watch.waitForError(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).toUInt());
+    QVERIFY(port != 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(TimeoutMs));
+    QVERIFY(upstream.waitForNewConnection(TimeoutMs));
+    const std::unique_ptr<QTcpSocket> server(upstream.nextPendingConnection());
+
+    // Nothing runs an event loop here, so the side that is not written to
+    // never reads. The bytes begin with a length over the limit, after which
+    // the relay only passes them on and prints nothing.
+    QTcpSocket *writer = serverReads ? server.get() : &client;
+    writer->write(QByteArray::fromHex("ffffffff"));
+    const QByteArray chunk(1 << 20, '\0');
+    qint64 pushed = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (writer->state() == QAbstractSocket::ConnectedState && pushed < 4 * RelayLimit &&
+           timer.elapsed() < TimeoutMs) {
+        if (writer->bytesToWrite() < 4 * chunk.size()) {
+            writer->write(chunk);
+            pushed += chunk.size();
+        }
+        writer->waitForBytesWritten(100);
+    }
+    QVERIFY2(writer->state() != QAbstractSocket::ConnectedState, qPrintable(QString::number(pushed)));
+    QVERIFY(pushed > RelayLimit);
+    const QString side = serverReads ? QStringLiteral("client") : QStringLiteral("server");
+    const QString note = QStringLiteral("client 1: the %1 does not read what is sent to it: more than %2 bytes wait "
+                                        "for it; dropping it")
+                             .arg(side)
+                             .arg(RelayLimit);
+    QVERIFY2(!watch.waitForError(QRegularExpression::escape(note)).isEmpty(), watch.errors());
+    QCOMPARE(watch.process()->state(), QProcess::Running);
 }
 
 void TestPeer::exitCodes_data()
@@ -624,7 +678,8 @@ void TestPeer::help()
     Program program(peer(), {QStringLiteral("--help")});
     QCOMPARE(program.exitCode(), 0);
     const QByteArray text = program.process()->readAllStandardOutput();
-    for (const char *word : {"listen", "connect", "send", "watch", "decode", "--typed", "--bind", "Exit codes"})
+    for (const char *word :
+         {"listen", "connect", "send", "watch", "decode", "--typed", "--bind", "Exit codes", "33554432", "67108864"})
         QVERIFY2(text.contains(word), word);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peercommands.h"
 
+#include "service/mvqtlimits.h"
 #include "transport/mvqtsocketerror.h"
 
 #include <QtCore/QCoreApplication>
@@ -418,6 +419,8 @@ void PeerWatchCommand::relay(Pair *pair, bool fromClient)
     else if (target)
         target->write(bytes);
     show(pair, fromClient, bytes);
+    // Last: dropping a side may take the pair with it.
+    dropIfOverLimit(pair, !fromClient);
 }
 
 void PeerWatchCommand::show(Pair *pair, bool fromClient, const QByteArray &bytes)
@@ -466,6 +469,38 @@ void PeerWatchCommand::closed(Pair *pair, bool clientSide)
     printNote(QStringLiteral("client %1: the %2 ended the connection")
                   .arg(pair->id)
                   .arg(clientSide ? QStringLiteral("client") : QStringLiteral("server")));
+    release(pair, clientSide);
+}
+
+// A side that reads slower than the other writes would make the relay hold
+// everything the other side sends; as an element with its send buffer, the
+// relay holds at most the limit for it and then drops it.
+void PeerWatchCommand::dropIfOverLimit(Pair *pair, bool clientSide)
+{
+    QTcpSocket *socket = clientSide ? pair->client.data() : pair->server.data();
+    qint64 held = 0;
+    if (!clientSide && !pair->serverOpen)
+        held = pair->waiting.size(); // the server has not answered yet
+    else if (socket)
+        held = socket->bytesToWrite();
+    if (held <= MvQtLimits::DefaultSendBufferLimit)
+        return;
+    const QString side = clientSide ? QStringLiteral("client") : QStringLiteral("server");
+    printNote(QStringLiteral("client %1: the %2 does not read what is sent to it: more than %3 bytes wait for it; "
+                             "dropping it")
+                  .arg(pair->id)
+                  .arg(side)
+                  .arg(MvQtLimits::DefaultSendBufferLimit));
+    if (socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+    }
+    pair->waiting.clear();
+    release(pair, clientSide);
+}
+
+void PeerWatchCommand::release(Pair *pair, bool clientSide)
+{
     QPointer<QTcpSocket> &gone = clientSide ? pair->client : pair->server;
     QPointer<QTcpSocket> &other = clientSide ? pair->server : pair->client;
     // Nothing it still emits may reach the pair, which goes with the last socket.

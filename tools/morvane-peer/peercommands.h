@@ -168,6 +168,8 @@ private:
     void serverOpened(Pair *pair);
     void serverFailed(Pair *pair);
     void closed(Pair *pair, bool clientSide);
+    void dropIfOverLimit(Pair *pair, bool clientSide);
+    void release(Pair *pair, bool clientSide);
 
     QTcpServer *m_server;
     QString m_host;
