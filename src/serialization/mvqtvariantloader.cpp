@@ -131,12 +131,15 @@ QT_WARNING_POP
 // QPalette, QRegion, QTextFormat, QKeySequence or QFont (their lists, gradient
 // stops, dash patterns, region operations) crash or hang the receiver, and
 // images decode whatever they are given. Of the QtGui types only those read
-// as a fixed number of plain fields pass; polygons are checked above.
+// as a fixed number of plain fields pass, and polygons, whose point count is
+// checked as they are read.
 bool isSafeGuiType(int typeId)
 {
     if (typeId < QMetaType::FirstGuiType || typeId > QMetaType::LastGuiType)
         return true;
     switch (typeId) {
+    case QMetaType::QPolygon:
+    case QMetaType::QPolygonF:
     case QMetaType::QColor:
     case QMetaType::QTextLength:
     case QMetaType::QMatrix:
@@ -182,6 +185,13 @@ QVariant MvQtVariantLoader::loadVariant(int depth, bool *ok)
     if (typeId == QMetaType::User && !resolveUserType(&typeId)) {
         *ok = false;
         typeId = QMetaType::UnknownType;
+    }
+    // Refused before the variant is made: making some of them (a QBitmap)
+    // aborts a process that links QtGui but runs no QGuiApplication.
+    if (!isSafeGuiType(int(typeId))) {
+        refuse(int(typeId));
+        *ok = false;
+        return QVariant();
     }
 
     // QVariant(Type) leaves the null flag set, QVariant(int, const void *) clears it.
@@ -250,8 +260,6 @@ bool MvQtVariantLoader::loadValue(int typeId, void *data, int depth)
     case QMetaType::QBitArray:
         return bitArrayFits() && loadWithQt(typeId, data);
     default:
-        if (!isSafeGuiType(typeId))
-            return refuse(typeId);
         // QTimeZone is no built-in type; it travels once the application registers it.
         if (typeId >= QMetaType::User && typeId == QMetaType::type("QTimeZone") && !timeZoneAllowed(0))
             return false;

@@ -4,6 +4,7 @@
 #include "common/goldenframes.h"
 #include "common/loopback.h"
 
+#include <QtCore/QDataStream>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -11,9 +12,14 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int TimeoutMs = 20000;
+// The limits that --help documents.
+constexpr int LineLimit = 32 << 20;
+constexpr qint64 RelayLimit = qint64(64) << 20;
 
 // A process whose output is read line by line while the test waits for one.
 class Program
@@ -39,6 +45,18 @@ public:
     }
 
     QProcess *process() { return &m_process; }
+
+    // Hands all of input to the process and closes its stdin; QProcess
+    // writes only while the test waits on it.
+    void writeAll(const QByteArray &input)
+    {
+        m_process.write(input);
+        m_process.closeWriteChannel();
+        QElapsedTimer timer;
+        timer.start();
+        while (m_process.bytesToWrite() > 0 && timer.elapsed() < TimeoutMs)
+            m_process.waitForBytesWritten(100);
+    }
 
     // The next stdout line, or an empty one after the timeout.
     QByteArray nextLine()
@@ -156,6 +174,40 @@ QByteArray takeFrame(QByteArray *line)
     return QByteArray::fromHex(hex);
 }
 
+// Accepts one connection and gives all it sent until it closed.
+QByteArray receiveUntilClosed(QTcpServer *server)
+{
+    if (!server->waitForNewConnection(TimeoutMs))
+        return QByteArray();
+    std::unique_ptr<QTcpSocket> socket(server->nextPendingConnection());
+    QByteArray received;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket->state() == QAbstractSocket::ConnectedState && timer.elapsed() < TimeoutMs) {
+        socket->waitForReadyRead(100);
+        received += socket->readAll();
+    }
+    return received + socket->readAll();
+}
+
+// A QVariant holding a QDateTime in the zone of that id, as hex.
+QByteArray dateTimeInZone(const QString &id)
+{
+    QByteArray zone;
+    QDataStream stream(&zone, QIODevice::WriteOnly);
+    stream << id;
+    return QByteArray("00000010"
+                      "00"
+                      "0000000000258a98"
+                      "00a88888"
+                      "03") +
+        zone.toHex();
+}
+
+// The frames of m(1) and m(2) as an element writes them.
+const QByteArray FrameM1 = QByteArray::fromHex("0f000000 00000001 6d 01 00000002 00 00000001");
+const QByteArray FrameM2 = QByteArray::fromHex("0f000000 00000001 6d 01 00000002 00 00000002");
+
 } // namespace
 
 class TestPeer : public QObject
@@ -163,6 +215,7 @@ class TestPeer : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void decodeGoldenFrames_data();
     void decodeGoldenFrames();
     void elementSendsGoldenFrames();
@@ -171,12 +224,32 @@ private Q_SLOTS:
     void plainInput();
     void connectToElement();
     void watchRelaysBothWays();
+    void watchDropsSideThatDoesNotRead_data();
+    void watchDropsSideThatDoesNotRead();
     void exitCodes_data();
     void exitCodes();
+    void refusedTypedValues_data();
+    void refusedTypedValues();
+    void typedBytesStillSent_data();
+    void typedBytesStillSent();
+    void longInputLines_data();
+    void longInputLines();
     void lostConnection();
     void invalidFrameFromServer();
     void help();
+
+private:
+    QTemporaryDir m_directory;
+    QString m_fifo;
 };
+
+void TestPeer::initTestCase()
+{
+    QVERIFY(m_directory.isValid());
+    // A reader that opens it blocks until a writer comes, which none does.
+    m_fifo = m_directory.filePath(QStringLiteral("zone"));
+    QCOMPARE(mkfifo(QFile::encodeName(m_fifo).constData(), 0600), 0);
+}
 
 void TestPeer::decodeGoldenFrames_data()
 {
@@ -348,6 +421,57 @@ void TestPeer::watchRelaysBothWays()
              QByteArray(R"({"client": 1, "from": "server", "name": "echoed", "values": [{"int": 1}]})"));
 }
 
+void TestPeer::watchDropsSideThatDoesNotRead_data()
+{
+    QTest::addColumn<bool>("serverReads");
+    QTest::newRow("server does not read") << false;
+    QTest::newRow("client does not read") << true;
+}
+
+// The relay holds up to the limit for a side that does not read, then drops
+// it and closes the other side, and goes on relaying for other clients.
+void TestPeer::watchDropsSideThatDoesNotRead()
+{
+    QFETCH(bool, serverReads);
+    QTcpServer upstream;
+    QVERIFY(upstream.listen(QHostAddress::LocalHost));
+    Program watch(peer(), {QStringLiteral("watch"), QStringLiteral("0"), target(upstream.serverPort())});
+    const quint16 port = quint16(watch.waitForError(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).toUInt());
+    QVERIFY(port != 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(TimeoutMs));
+    QVERIFY(upstream.waitForNewConnection(TimeoutMs));
+    const std::unique_ptr<QTcpSocket> server(upstream.nextPendingConnection());
+
+    // Nothing runs an event loop here, so the side that is not written to
+    // never reads. The bytes begin with a length over the limit, after which
+    // the relay only passes them on and prints nothing.
+    QTcpSocket *writer = serverReads ? server.get() : &client;
+    writer->write(QByteArray::fromHex("ffffffff"));
+    const QByteArray chunk(1 << 20, '\0');
+    qint64 pushed = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (writer->state() == QAbstractSocket::ConnectedState && pushed < 4 * RelayLimit &&
+           timer.elapsed() < TimeoutMs) {
+        if (writer->bytesToWrite() < 4 * chunk.size()) {
+            writer->write(chunk);
+            pushed += chunk.size();
+        }
+        writer->waitForBytesWritten(100);
+    }
+    QVERIFY2(writer->state() != QAbstractSocket::ConnectedState, qPrintable(QString::number(pushed)));
+    QVERIFY(pushed > RelayLimit);
+    const QString side = serverReads ? QStringLiteral("client") : QStringLiteral("server");
+    const QString note = QStringLiteral("client 1: the %1 does not read what is sent to it: more than %2 bytes wait "
+                                        "for it; dropping it")
+                             .arg(side)
+                             .arg(RelayLimit);
+    QVERIFY2(!watch.waitForError(QRegularExpression::escape(note)).isEmpty(), watch.errors());
+    QCOMPARE(watch.process()->state(), QProcess::Running);
+}
+
 void TestPeer::exitCodes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -390,6 +514,10 @@ void TestPeer::exitCodes_data()
     QTest::newRow("refused type") << QStringList {QStringLiteral("decode")}
                                   << QByteArray::fromHex("0f000000 00000001 6d 01 0000001d 00 00000000") << 6
                                   << QStringLiteral("refusing a value of type 29");
+    // Making a QBitmap at all aborts a program without a QGuiApplication.
+    QTest::newRow("QBitmap") << QStringList {QStringLiteral("decode")}
+                             << QByteArray::fromHex("13000000 00000001 6d 01 00000049 00 0000000000000000") << 6
+                             << QStringLiteral("refusing a value of type 73");
     QTest::newRow("cut short") << QStringList {QStringLiteral("decode")}
                                << QByteArray::fromHex("11000000 00000003 616263 01 00000002 00 000000") << 6
                                << QStringLiteral("the last 20 bytes, from byte 0 on, are not a whole frame");
@@ -407,6 +535,113 @@ void TestPeer::exitCodes()
     program.process()->closeWriteChannel();
     QCOMPARE(program.exitCode(), code);
     QVERIFY2(program.errors().contains(message.toUtf8()), program.errors());
+}
+
+// Probes that crashed or hung morvane-peer while Qt's own reader read the
+// bytes of a typed value. They are refused as an element refuses them in a
+// frame, from the command line and from stdin, and on stdin the next line
+// still goes out.
+void TestPeer::refusedTypedValues_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("reason");
+    const QString tooMany = QStringLiteral("container of 2147483647 elements does not fit in the frame");
+    QTest::newRow("QPolygon of 2^31-1 points (SIGSEGV)") << QByteArray(R"({"QPolygon": "7fffffff"})") << tooMany;
+    QTest::newRow("QByteArrayList of 2^31-1 entries (SIGABRT)")
+        << QByteArray(R"({"QByteArrayList": "7fffffff"})") << tooMany;
+    QTest::newRow("QVariant holding a list of 2^31-1 values (SIGABRT)")
+        << QByteArray(R"({"QVariant": "00000009 00 7fffffff"})") << tooMany;
+    QTest::newRow("QBitmap (SIGABRT)") << QByteArray(R"({"QBitmap": ""})")
+                                       << QStringLiteral("refusing a value of type 73");
+    QTest::newRow("variants nested 200000 deep (SIGSEGV)")
+        << QByteArray(R"({"QVariant": ")" + QByteArray("0000002900").repeated(200000) + R"(000000020000000001"})")
+        << QStringLiteral("values nested deeper than 64");
+    const QString zone = QDir(QStringLiteral("/usr/share/zoneinfo")).relativeFilePath(m_fifo);
+    QTest::newRow("QDateTime in a zone that names a FIFO (hang)")
+        << QByteArray(R"({"QVariant": ")" + dateTimeInZone(zone) + R"("})")
+        << QStringLiteral("refusing the time zone \"%1\"").arg(zone);
+}
+
+void TestPeer::refusedTypedValues()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, reason);
+    const QByteArray typeName = value.mid(2, value.indexOf('"', 2) - 2);
+    const QByteArray warning = "morvane-peer: {\"" + typeName + "\": ...}: " + reason.toUtf8() + '\n';
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    // Linux takes no argument over 128 KiB.
+    if (value.size() < 100000) {
+        Program sender(peer(),
+                       {QStringLiteral("--typed"), QStringLiteral("send"), target(server.serverPort()),
+                        QStringLiteral("m"), QString::fromUtf8(value)});
+        QCOMPARE(sender.exitCode(), 6);
+        QVERIFY2(sender.errors().startsWith(warning +
+                                            "morvane-peer: value 1 is refused: an element refuses these "
+                                            "bytes of a " +
+                                            typeName + ": "),
+                 sender.errors());
+    }
+
+    Program client(peer(), {QStringLiteral("--typed"), QStringLiteral("connect"), target(server.serverPort())});
+    client.writeAll("m " + value + "\nm {\"int\": 2}\n");
+    QCOMPARE(receiveUntilClosed(&server).toHex(' '), FrameM2.toHex(' '));
+    QCOMPARE(client.exitCode(), 6);
+    QVERIFY2(client.errors().contains(warning + "morvane-peer: not sent: an element refuses these bytes of a " +
+                                      typeName + ": m "),
+             client.errors());
+}
+
+// What the loader takes goes out as it was given.
+void TestPeer::typedBytesStillSent_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("QPolygon") << QByteArray(R"({"QPolygon": "000000010000000200000003"})");
+    QTest::newRow("QBitArray") << QByteArray(R"({"QBitArray": "0000000305"})");
+    QTest::newRow("QByteArrayList") << QByteArray(R"({"QByteArrayList": "000000020000000161ffffffff"})");
+    QTest::newRow("QVariant holding a list") << QByteArray(R"({"QVariant": "000000090000000001000000020000000007"})");
+}
+
+void TestPeer::typedBytesStillSent()
+{
+    QFETCH(QByteArray, value);
+    quint16 port = 0;
+    const auto listener = startListener({QStringLiteral("--typed")}, &port);
+    QVERIFY(port != 0);
+    Program sender(peer(),
+                   {QStringLiteral("--typed"), QStringLiteral("send"), target(port), QStringLiteral("m"),
+                    QString::fromUtf8(value)});
+    QCOMPARE(sender.exitCode(), 0);
+    QCOMPARE(listener->nextLine(), R"({"client": 1, "name": "m", "values": [)" + value + "]}");
+}
+
+void TestPeer::longInputLines_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("frames");
+    QTest::addColumn<int>("code");
+    QTest::newRow("at the limit") << LineLimit << FrameM1 + FrameM2 << 0;
+    QTest::newRow("one byte over") << LineLimit + 1 << FrameM2 << 3;
+}
+
+// A line of the limit's size is read; one byte more and it is skipped up to
+// its line break, and the next line is read again.
+void TestPeer::longInputLines()
+{
+    QFETCH(int, size);
+    QFETCH(QByteArray, frames);
+    QFETCH(int, code);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    Program client(peer(), {QStringLiteral("connect"), target(server.serverPort())});
+    QByteArray line = "m 1";
+    line += QByteArray(size - line.size(), ' ');
+    client.writeAll(line + "\nm 2\n");
+    QCOMPARE(receiveUntilClosed(&server).toHex(' '), frames.toHex(' '));
+    QCOMPARE(client.exitCode(), code);
+    const QByteArray note = "not sent: line 1 is longer than 33554432 bytes; skipping it";
+    QCOMPARE(client.errors().contains(note), code != 0);
 }
 
 // A server that goes away ends a session with "lost".
@@ -443,7 +678,8 @@ void TestPeer::help()
     Program program(peer(), {QStringLiteral("--help")});
     QCOMPARE(program.exitCode(), 0);
     const QByteArray text = program.process()->readAllStandardOutput();
-    for (const char *word : {"listen", "connect", "send", "watch", "decode", "--typed", "--bind", "Exit codes"})
+    for (const char *word :
+         {"listen", "connect", "send", "watch", "decode", "--typed", "--bind", "Exit codes", "33554432", "67108864"})
         QVERIFY2(text.contains(word), word);
 }
 

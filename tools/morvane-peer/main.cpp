@@ -36,16 +36,34 @@ JSON integers become int (qlonglong beyond 32 bits), other numbers double,
 texts QString, arrays QVariantList, objects QVariantMap, null an invalid
 value (which ends a message's values). With --typed every value, in and out,
 is {"<Qt type>": value}: {"int": 1}, {"double": 1.0}, {"QColor": "#ffff0000"},
-{"QPointF": [1.0, 2.0]}; without it the output tags only what JSON would lose.
+{"QPointF": [1.0, 2.0]}, and any other type the hex of its QDataStream bytes;
+without it the output tags only what JSON would lose.
+
+Limits, the same as an element's:
+  An input line holds at most 32 MiB (33554432 bytes, line break not
+  counted); a longer one is skipped, with a note, and not sent.
+  A frame body holds at most 16 MiB (16777216 bytes), in and out.
+  The hex bytes of a --typed value are read as an element reads a value
+  from a frame: a container whose count the bytes cannot hold, nesting over
+  64, over 100000 values or 1500 map entries, a type an element refuses
+  (QEasingCurve, CBOR and JSON values, most QtGui types) or a time zone the
+  system does not offer make the value refused.
+  watch holds at most 64 MiB (67108864 bytes) for a side that does not read
+  what the other sends; beyond that it drops that side, with a note, and
+  closes the other.
 
 Exit codes:
   0  done
   1  the file or stdin cannot be read
   2  usage error
-  3  bad JSON, or a message that cannot be sent (over 8 values, over 16 MiB)
+  3  bad JSON, an input line over 32 MiB, or a message that cannot be sent
+     (over 8 values, over 16 MiB)
   4  connection refused, host not found, timed out, or port not available
   5  connection lost: the peer or the network ended it
-  6  invalid frame: bytes that an element would refuse, or a cut-off frame
+  6  invalid frame: bytes that an element would refuse, in a frame or in a
+     --typed value, or a cut-off frame
+connect skips a bad input line, goes on, and ends with the code of the
+first one; listen skips it too.
 )";
 
 int usageError(const QString &message)
@@ -106,10 +124,13 @@ int runSend(const QStringList &args, const PeerOptions &options)
     QVariantList values;
     for (int i = 3; i < args.size(); ++i) {
         QVariant value;
-        QString error;
+        PeerJson::Error error;
         if (!PeerJson::readValue(args.at(i), options.form, &value, &error)) {
-            printNote(QStringLiteral("value %1 is not JSON: %2: %3").arg(i - 2).arg(error, args.at(i)));
-            return ExitBadJson;
+            printNote(QStringLiteral("value %1 is %2: %3: %4")
+                          .arg(i - 2)
+                          .arg(error.refused ? QStringLiteral("refused") : QStringLiteral("not JSON"), error.message,
+                               PeerJson::shortened(args.at(i))));
+            return error.refused ? ExitInvalidFrame : ExitBadJson;
         }
         values.append(value);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peercommands.h"
 
+#include "service/mvqtlimits.h"
 #include "transport/mvqtsocketerror.h"
 
 #include <QtCore/QCoreApplication>
@@ -11,6 +12,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -48,19 +50,44 @@ void PeerStdinLines::readMore()
         return;
     if (got <= 0) {
         m_notifier->setEnabled(false);
-        if (!m_partial.trimmed().isEmpty())
-            Q_EMIT lineRead(QString::fromUtf8(m_partial));
-        m_partial.clear();
+        endLine(); // the last line may lack its line break
         Q_EMIT finished();
         return;
     }
-    m_partial.append(chunk, int(got));
-    for (int end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n')) {
-        const QByteArray line = m_partial.left(end);
-        m_partial.remove(0, end + 1);
-        if (!line.trimmed().isEmpty())
-            Q_EMIT lineRead(QString::fromUtf8(line));
+    // Each byte is looked at once: a line that comes in many reads is not
+    // searched again from its start.
+    const char *at = chunk;
+    const char *const end = chunk + got;
+    while (at < end) {
+        const auto *lineBreak = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        take(at, int((lineBreak ? lineBreak : end) - at));
+        if (!lineBreak)
+            break;
+        endLine();
+        at = lineBreak + 1;
     }
+}
+
+void PeerStdinLines::take(const char *bytes, int size)
+{
+    if (m_skipping)
+        return;
+    if (m_partial.size() > MaximumLineSize - size) {
+        m_skipping = true;
+        m_partial.clear();
+        Q_EMIT lineTooLong(m_lineNumber);
+        return;
+    }
+    m_partial.append(bytes, size);
+}
+
+void PeerStdinLines::endLine()
+{
+    if (!m_skipping && !m_partial.trimmed().isEmpty())
+        Q_EMIT lineRead(QString::fromUtf8(m_partial));
+    m_partial.clear();
+    m_skipping = false;
+    ++m_lineNumber;
 }
 
 // ---- common ----
@@ -79,17 +106,35 @@ void PeerCommand::finish(int code)
     QCoreApplication::exit(code);
 }
 
+PeerStdinLines *PeerCommand::readStdin()
+{
+    auto *input = new PeerStdinLines(this);
+    connect(input, &PeerStdinLines::lineTooLong, this, [this](qint64 lineNumber) {
+        printNote(QStringLiteral("not sent: line %1 is longer than %2 bytes; skipping it")
+                      .arg(lineNumber)
+                      .arg(MaximumLineSize));
+        inputFailed(ExitBadJson);
+    });
+    return input;
+}
+
 bool PeerCommand::frameFromLine(const QString &line, QByteArray *frame)
 {
     QString name;
     QVariantList values;
-    QString error;
+    PeerJson::Error error;
     if (PeerJson::readMessage(line, m_options.form, &name, &values, &error) &&
-        encodeMessage(name, values, frame, &error))
+        encodeMessage(name, values, frame, &error.message))
         return true;
-    printNote(QStringLiteral("not sent: %1: %2").arg(error, line.trimmed()));
-    m_badInput = true;
+    printNote(QStringLiteral("not sent: %1: %2").arg(error.message, PeerJson::shortened(line.trimmed())));
+    inputFailed(error.refused ? ExitInvalidFrame : ExitBadJson);
     return false;
+}
+
+void PeerCommand::inputFailed(int code)
+{
+    if (m_inputFailure == ExitOk)
+        m_inputFailure = code;
 }
 
 // ---- connect ----
@@ -123,7 +168,7 @@ void PeerConnectCommand::connected()
     m_connectTimer->stop();
     m_open = true;
     printNote(QStringLiteral("connected to %1").arg(m_target));
-    auto *input = new PeerStdinLines(this);
+    PeerStdinLines *input = readStdin();
     connect(input, &PeerStdinLines::lineRead, this, &PeerConnectCommand::sendLine);
     connect(input, &PeerStdinLines::finished, this, &PeerConnectCommand::inputEnded);
 }
@@ -147,7 +192,7 @@ void PeerConnectCommand::readFrames()
 void PeerConnectCommand::lost()
 {
     if (m_closing) {
-        finish(m_badInput ? ExitBadJson : ExitOk);
+        finish(inputExitCode());
         return;
     }
     printNote(QStringLiteral("%1 ended the connection").arg(m_target));
@@ -184,7 +229,7 @@ void PeerConnectCommand::closeWhenWritten()
     // disconnectFromHost() writes what waits first; disconnected() then ends the run.
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        finish(m_badInput ? ExitBadJson : ExitOk);
+        finish(inputExitCode());
 }
 
 // ---- send ----
@@ -261,7 +306,7 @@ bool PeerListenCommand::start(const QHostAddress &address, quint16 port)
         return false;
     }
     printNote(QStringLiteral("listening on %1").arg(describe(address.toString(), m_server->serverPort())));
-    auto *input = new PeerStdinLines(this);
+    PeerStdinLines *input = readStdin();
     connect(input, &PeerStdinLines::lineRead, this, &PeerListenCommand::sendLine);
     return true;
 }
@@ -374,6 +419,8 @@ void PeerWatchCommand::relay(Pair *pair, bool fromClient)
     else if (target)
         target->write(bytes);
     show(pair, fromClient, bytes);
+    // Last: dropping a side may take the pair with it.
+    dropIfOverLimit(pair, !fromClient);
 }
 
 void PeerWatchCommand::show(Pair *pair, bool fromClient, const QByteArray &bytes)
@@ -422,6 +469,38 @@ void PeerWatchCommand::closed(Pair *pair, bool clientSide)
     printNote(QStringLiteral("client %1: the %2 ended the connection")
                   .arg(pair->id)
                   .arg(clientSide ? QStringLiteral("client") : QStringLiteral("server")));
+    release(pair, clientSide);
+}
+
+// A side that reads slower than the other writes would make the relay hold
+// everything the other side sends; as an element with its send buffer, the
+// relay holds at most the limit for it and then drops it.
+void PeerWatchCommand::dropIfOverLimit(Pair *pair, bool clientSide)
+{
+    QTcpSocket *socket = clientSide ? pair->client.data() : pair->server.data();
+    qint64 held = 0;
+    if (!clientSide && !pair->serverOpen)
+        held = pair->waiting.size(); // the server has not answered yet
+    else if (socket)
+        held = socket->bytesToWrite();
+    if (held <= MvQtLimits::DefaultSendBufferLimit)
+        return;
+    const QString side = clientSide ? QStringLiteral("client") : QStringLiteral("server");
+    printNote(QStringLiteral("client %1: the %2 does not read what is sent to it: more than %3 bytes wait for it; "
+                             "dropping it")
+                  .arg(pair->id)
+                  .arg(side)
+                  .arg(MvQtLimits::DefaultSendBufferLimit));
+    if (socket) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+    }
+    pair->waiting.clear();
+    release(pair, clientSide);
+}
+
+void PeerWatchCommand::release(Pair *pair, bool clientSide)
+{
     QPointer<QTcpSocket> &gone = clientSide ? pair->client : pair->server;
     QPointer<QTcpSocket> &other = clientSide ? pair->server : pair->client;
     // Nothing it still emits may reach the pair, which goes with the last socket.

@@ -16,7 +16,13 @@ class QTcpSocket;
 class QTimer;
 QT_END_NAMESPACE
 
-// Standard input, one line at a time, read from the event loop.
+// The longest input line, without its line break: the hex of any value that
+// fits in a frame fits in a line.
+constexpr int MaximumLineSize = int(2 * MvQtAbstractSignalSerializer::MaximumFrameSize);
+
+// Standard input, one line at a time, read from the event loop. A line over
+// MaximumLineSize is skipped up to its line break as it arrives, so that
+// input of any length costs time in proportion and memory within the limit.
 class PeerStdinLines : public QObject
 {
     Q_OBJECT
@@ -25,13 +31,19 @@ public:
 
 Q_SIGNALS:
     void lineRead(const QString &line);
+    // lineNumber counts from 1, blank lines included.
+    void lineTooLong(qint64 lineNumber);
     void finished();
 
 private:
     void readMore();
+    void take(const char *bytes, int size);
+    void endLine();
 
     QSocketNotifier *m_notifier;
     QByteArray m_partial;
+    qint64 m_lineNumber = 1;
+    bool m_skipping = false;
 };
 
 // What every command has: options, and one way to end with an exit code.
@@ -43,13 +55,19 @@ public:
 
 protected:
     void finish(int code);
+    // Standard input, whose over-long lines are reported and remembered.
+    PeerStdinLines *readStdin();
     // Parses one input line into a frame; a bad line is reported and remembered.
     bool frameFromLine(const QString &line, QByteArray *frame);
+    // The exit code that the first bad input line asks for, once input is done.
+    int inputExitCode() const { return m_inputFailure; }
 
     PeerOptions m_options;
-    bool m_badInput = false;
 
 private:
+    void inputFailed(int code);
+
+    int m_inputFailure = ExitOk;
     bool m_finished = false;
 };
 
@@ -150,6 +168,8 @@ private:
     void serverOpened(Pair *pair);
     void serverFailed(Pair *pair);
     void closed(Pair *pair, bool clientSide);
+    void dropIfOverLimit(Pair *pair, bool clientSide);
+    void release(Pair *pair, bool clientSide);
 
     QTcpServer *m_server;
     QString m_host;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peerjson.h"
 
+#include "serialization/mvqtvariantloader.h"
+
 #include <QtCore/QDataStream>
 #include <QtCore/QDateTime>
 #include <QtCore/QLine>
@@ -299,17 +301,30 @@ QVariant plainValue(const Node &node)
     return QVariant();
 }
 
+// The head that QVariant::save writes in front of a value of type, so that
+// the loader reads the value as it reads one in a frame.
+QByteArray variantHead(int type)
+{
+    QByteArray head;
+    QDataStream stream(&head, QIODevice::WriteOnly);
+    if (type < QMetaType::User)
+        stream << quint32(type) << qint8(0);
+    else
+        stream << quint32(QMetaType::User) << qint8(0) << QByteArray(QMetaType::typeName(type));
+    return head;
+}
+
 class TypedReader
 {
 public:
     bool read(const Node &node, QVariant *value);
-    QString error;
+    Error error;
 
 private:
     bool fail(const QString &what)
     {
-        if (error.isEmpty())
-            error = what;
+        if (error.message.isEmpty())
+            error.message = what;
         return false;
     }
     bool readPayload(int type, const QString &typeName, const Node &payload, QVariant *value);
@@ -473,15 +488,23 @@ bool TypedReader::readText(int type, const QString &text, QVariant *value)
 }
 
 // Any other type: the hex of its bytes as QDataStream writes the value.
+// They are read as an element reads a value from a frame, by the library's
+// loader with its limits, since Qt's own reader trusts the bytes: a count it
+// is given can crash this program, and a zone id makes it open a file.
 bool TypedReader::readSaved(int type, const QString &hex, QVariant *value)
 {
-    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
-    QDataStream stream(bytes);
-    QVariant loaded(type, nullptr);
-    if (!QMetaType::load(stream, type, loaded.data()) || stream.status() != QDataStream::Ok)
-        return fail(QStringLiteral("cannot read a %1 from the bytes %2")
-                        .arg(QString::fromLatin1(QMetaType::typeName(type)), hex));
-    *value = loaded;
+    const QByteArray typeName(QMetaType::typeName(type));
+    const QByteArray body = variantHead(type) + QByteArray::fromHex(hex.toLatin1());
+    const QByteArray operation = "{\"" + typeName + "\": ...}:";
+    QDataStream stream(body);
+    MvQtVariantLoader loader(&stream, body, operation.constData());
+    if (!loader.load(value)) {
+        error.refused = true;
+        return fail(QStringLiteral("an element refuses these bytes of a %1").arg(QString::fromLatin1(typeName)));
+    }
+    if (stream.status() != QDataStream::Ok)
+        return fail(
+            QStringLiteral("cannot read a %1 from the bytes %2").arg(QString::fromLatin1(typeName), shortened(hex)));
     return true;
 }
 
@@ -795,6 +818,12 @@ bool plainType(const QVariant &value)
 
 } // namespace
 
+QString shortened(const QString &text)
+{
+    constexpr int QuotedLength = 200;
+    return text.size() <= QuotedLength ? text : text.left(QuotedLength) + QStringLiteral("...");
+}
+
 QByteArray writeString(const QString &text)
 {
     QByteArray out = "\"";
@@ -829,18 +858,18 @@ QByteArray write(const QVariant &value, Form form)
     return "{" + writeString(QString::fromLatin1(typeName ? typeName : "?")) + ": " + payload(value, form) + "}";
 }
 
-bool readValue(const QString &text, Form form, QVariant *value, QString *error)
+bool readValue(const QString &text, Form form, QVariant *value, Error *error)
 {
     Parser parser(text);
     Node node;
     if (!parser.parse(&node)) {
-        *error = parser.error();
+        error->message = parser.error();
         return false;
     }
     parser.skipBlanks();
     if (!parser.atEnd()) {
         parser.fail(QStringLiteral("text after the value"));
-        *error = parser.error();
+        error->message = parser.error();
         return false;
     }
     if (form == Plain) {
@@ -857,7 +886,7 @@ bool readValue(const QString &text, Form form, QVariant *value, QString *error)
 
 namespace {
 
-bool toValues(const QList<Node> &nodes, Form form, QVariantList *values, QString *error)
+bool toValues(const QList<Node> &nodes, Form form, QVariantList *values, Error *error)
 {
     for (const Node &node : nodes) {
         if (form == Plain) {
@@ -875,18 +904,18 @@ bool toValues(const QList<Node> &nodes, Form form, QVariantList *values, QString
     return true;
 }
 
-bool readLongForm(const QString &line, Form form, QString *name, QVariantList *values, QString *error)
+bool readLongForm(const QString &line, Form form, QString *name, QVariantList *values, Error *error)
 {
     Parser parser(line);
     Node node;
     if (!parser.parse(&node)) {
-        *error = parser.error();
+        error->message = parser.error();
         return false;
     }
     parser.skipBlanks();
     if (!parser.atEnd()) {
         parser.fail(QStringLiteral("text after the message"));
-        *error = parser.error();
+        error->message = parser.error();
         return false;
     }
     const Node *values_ = nullptr;
@@ -898,13 +927,14 @@ bool readLongForm(const QString &line, Form form, QString *name, QVariantList *v
         } else if (member.first == QLatin1String("values") && member.second.kind == Node::Array) {
             values_ = &member.second;
         } else {
-            *error = QStringLiteral("a message is {\"name\": \"<text>\", \"values\": [...]}; \"%1\" is not part of it")
-                         .arg(member.first);
+            error->message =
+                QStringLiteral("a message is {\"name\": \"<text>\", \"values\": [...]}; \"%1\" is not part of it")
+                    .arg(member.first);
             return false;
         }
     }
     if (!hasName) {
-        *error = QStringLiteral("a message needs \"name\": \"<text>\"");
+        error->message = QStringLiteral("a message needs \"name\": \"<text>\"");
         return false;
     }
     return !values_ || toValues(values_->items, form, values, error);
@@ -912,7 +942,7 @@ bool readLongForm(const QString &line, Form form, QString *name, QVariantList *v
 
 } // namespace
 
-bool readMessage(const QString &line, Form form, QString *name, QVariantList *values, QString *error)
+bool readMessage(const QString &line, Form form, QString *name, QVariantList *values, Error *error)
 {
     const QString trimmed = line.trimmed();
     if (trimmed.startsWith(QLatin1Char('{')))
@@ -926,7 +956,7 @@ bool readMessage(const QString &line, Form form, QString *name, QVariantList *va
     for (parser.skipBlanks(); !parser.atEnd(); parser.skipBlanks()) {
         Node node;
         if (!parser.parse(&node)) {
-            *error = QStringLiteral("value %1: %2").arg(nodes.size() + 1).arg(parser.error());
+            error->message = QStringLiteral("value %1: %2").arg(nodes.size() + 1).arg(parser.error());
             return false;
         }
         nodes.append(node);

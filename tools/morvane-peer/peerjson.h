@@ -20,11 +20,23 @@ enum Form { Plain, Typed };
 QByteArray write(const QVariant &value, Form form);
 QByteArray writeString(const QString &text);
 
-// One JSON value; false with a message in *error otherwise.
-bool readValue(const QString &text, Form form, QVariant *value, QString *error);
+// Input as a message quotes it: cut after a few hundred characters, so that
+// a refused line of megabytes does not flood the terminal.
+QString shortened(const QString &text);
+
+// Why a text was not read. refused: it is JSON, but a typed value in it
+// holds bytes that an element would refuse to read from a frame.
+struct Error
+{
+    QString message;
+    bool refused = false;
+};
+
+// One JSON value; false with *error set otherwise.
+bool readValue(const QString &text, Form form, QVariant *value, Error *error);
 // A message: {"name": ..., "values": [...]}, or the short form, a name and
 // the values separated by blanks: hello "me" 3.
-bool readMessage(const QString &line, Form form, QString *name, QVariantList *values, QString *error);
+bool readMessage(const QString &line, Form form, QString *name, QVariantList *values, Error *error);
 
 } // namespace PeerJson
 
