@@ -113,7 +113,8 @@ void timeSummary(int kind, Window &window, qint64 now)
         return;
     window.summaryTimed = true;
     const quint64 id = window.id;
-    QTimer::singleShot(int(throttle().remainingMs(window, now)), Qt::PreciseTimer,
+    // The thread's dispatcher is the context: the summary goes with the thread.
+    QTimer::singleShot(int(throttle().remainingMs(window, now)), Qt::PreciseTimer, QAbstractEventDispatcher::instance(),
                        [kind, id] { summaryDue(kind, id); });
 }
 

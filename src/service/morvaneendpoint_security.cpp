@@ -152,30 +152,84 @@ void MorvaneEndpoint::setSecure(bool secure)
     Q_EMIT secureChanged();
 }
 
-// The TLS file settings differ only in the field they set and the signal.
-#define MORVANE_TLS_SETTING(Type, getter, setter, field, changed)                                                      \
-    Type MorvaneEndpoint::getter() const                                                                               \
-    {                                                                                                                  \
-        Q_D(const MorvaneEndpoint);                                                                                    \
-        return d->tls.field;                                                                                           \
-    }                                                                                                                  \
-    void MorvaneEndpoint::setter(const Type &value)                                                                    \
-    {                                                                                                                  \
-        Q_D(MorvaneEndpoint);                                                                                          \
-        if (d->tls.field == value)                                                                                     \
-            return;                                                                                                    \
-        d->tls.field = value;                                                                                          \
-        Q_EMIT changed();                                                                                              \
-    }
+namespace {
 
-MORVANE_TLS_SETTING(QString, certificate, setCertificate, certificate, certificateChanged)
-MORVANE_TLS_SETTING(QString, privateKey, setPrivateKey, privateKey, privateKeyChanged)
-MORVANE_TLS_SETTING(QString, privateKeyPassphrase, setPrivateKeyPassphrase, privateKeyPassphrase,
-                    privateKeyPassphraseChanged)
-MORVANE_TLS_SETTING(QStringList, caCertificates, setCaCertificates, caCertificates, caCertificatesChanged)
-MORVANE_TLS_SETTING(QStringList, peerFingerprints, setPeerFingerprints, peerFingerprints, peerFingerprintsChanged)
+// True when the setting took a new value.
+template<typename T>
+bool assign(T &setting, const T &value)
+{
+    if (setting == value)
+        return false;
+    setting = value;
+    return true;
+}
 
-#undef MORVANE_TLS_SETTING
+} // namespace
+
+QString MorvaneEndpoint::certificate() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.certificate;
+}
+
+void MorvaneEndpoint::setCertificate(const QString &value)
+{
+    Q_D(MorvaneEndpoint);
+    if (assign(d->tls.certificate, value))
+        Q_EMIT certificateChanged();
+}
+
+QString MorvaneEndpoint::privateKey() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.privateKey;
+}
+
+void MorvaneEndpoint::setPrivateKey(const QString &value)
+{
+    Q_D(MorvaneEndpoint);
+    if (assign(d->tls.privateKey, value))
+        Q_EMIT privateKeyChanged();
+}
+
+QString MorvaneEndpoint::privateKeyPassphrase() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.privateKeyPassphrase;
+}
+
+void MorvaneEndpoint::setPrivateKeyPassphrase(const QString &value)
+{
+    Q_D(MorvaneEndpoint);
+    if (assign(d->tls.privateKeyPassphrase, value))
+        Q_EMIT privateKeyPassphraseChanged();
+}
+
+QStringList MorvaneEndpoint::caCertificates() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.caCertificates;
+}
+
+void MorvaneEndpoint::setCaCertificates(const QStringList &value)
+{
+    Q_D(MorvaneEndpoint);
+    if (assign(d->tls.caCertificates, value))
+        Q_EMIT caCertificatesChanged();
+}
+
+QStringList MorvaneEndpoint::peerFingerprints() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->tls.peerFingerprints;
+}
+
+void MorvaneEndpoint::setPeerFingerprints(const QStringList &value)
+{
+    Q_D(MorvaneEndpoint);
+    if (assign(d->tls.peerFingerprints, value))
+        Q_EMIT peerFingerprintsChanged();
+}
 
 bool MorvaneEndpoint::requireClientCertificate() const
 {
