@@ -11,18 +11,6 @@
 // How both roles' lives reach the endpoint's properties and its one error
 // signal.
 
-namespace {
-
-bool isEstablished(const QAbstractSocket *socket)
-{
-    if (socket->state() != QAbstractSocket::ConnectedState)
-        return false;
-    const auto *secure = qobject_cast<const QSslSocket *>(socket);
-    return !secure || secure->mode() == QSslSocket::UnencryptedMode || secure->isEncrypted();
-}
-
-} // namespace
-
 // Server role
 
 bool MorvaneEndpointPrivate::prepareListening()
@@ -130,7 +118,7 @@ void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
                              handshakeReason = reason;
                          });
     }
-    if (isEstablished(socket)) {
+    if (mvqtIsEstablished(socket)) {
         // Announced from the event loop: attaching runs no application code.
         connected = true;
         QMetaObject::invokeMethod(q, &MorvaneEndpoint::connectedChanged, Qt::QueuedConnection);
@@ -189,7 +177,7 @@ bool MorvaneEndpointPrivate::stopClientRole()
 void MorvaneEndpointPrivate::connectTimedOut()
 {
     QTcpSocket *socket = serverSocket.data();
-    if (!socket || isEstablished(socket))
+    if (!socket || mvqtIsEstablished(socket))
         return;
     failServerConnection(QAbstractSocket::SocketTimeoutError,
                          QStringLiteral("connecting to %1:%2 took longer than %3 ms")

@@ -18,16 +18,15 @@ void unwrap(QVariant &value)
         value = qvariant_cast<QVariant>(value);
 }
 
-// Up and, for a TLS socket, through its handshake: only then do frames flow.
-bool isEstablished(const QAbstractSocket *socket)
+} // namespace
+
+bool mvqtIsEstablished(const QAbstractSocket *socket)
 {
     if (socket->state() != QAbstractSocket::ConnectedState)
         return false;
     const auto *secure = qobject_cast<const QSslSocket *>(socket);
     return !secure || secure->mode() == QSslSocket::UnencryptedMode || secure->isEncrypted();
 }
-
-} // namespace
 
 QString mvqtHostAndPort(const QHostAddress &address, quint16 port)
 {
@@ -134,7 +133,7 @@ void MvQtPeerConnection::restartClocks()
 
 void MvQtPeerConnection::keepAlive(qint64 intervalMs)
 {
-    if (!m_open || (m_socket && !isEstablished(m_socket)))
+    if (!m_open || (m_socket && !mvqtIsEstablished(m_socket)))
         return;
     // Bytes that still wait are traffic too.
     if (m_sinceSent.elapsed() >= intervalMs && m_device->bytesToWrite() == 0) {

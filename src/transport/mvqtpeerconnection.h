@@ -131,5 +131,7 @@ private:
 
 // How a warning names a peer's address: IPv6 addresses in brackets.
 QString mvqtHostAndPort(const QHostAddress &address, quint16 port);
+// Up and, for a TLS socket, through its handshake: only then do frames flow.
+bool mvqtIsEstablished(const QAbstractSocket *socket);
 
 #endif // MVQTPEERCONNECTION_H
