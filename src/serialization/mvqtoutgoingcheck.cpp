@@ -83,14 +83,16 @@ private:
         if (!(QMetaType::typeFlags(type) & QMetaType::PointerToQObject) && type != QMetaType::QObjectStar &&
             type != QMetaType::VoidStar && QMetaType::save(probe, type, value.constData()))
             return true;
-        return refuse(QStringLiteral("it holds a value of type %1, which cannot be sent").arg(QLatin1String(value.typeName())));
+        return refuse(
+            QStringLiteral("it holds a value of type %1, which cannot be sent").arg(QLatin1String(value.typeName())));
     }
 
     bool enter(int depth)
     {
         if (depth < MvQtAbstractSignalSerializer::MaximumNestingDepth)
             return true;
-        return refuse(QStringLiteral("its values nest deeper than %1 containers, the most a receiver takes").arg(MvQtAbstractSignalSerializer::MaximumNestingDepth));
+        return refuse(QStringLiteral("its values nest deeper than %1 containers, the most a receiver takes")
+                          .arg(MvQtAbstractSignalSerializer::MaximumNestingDepth));
     }
 
     bool takeValues(qint64 count)
@@ -98,7 +100,8 @@ private:
         m_values += count;
         if (m_values <= MvQtAbstractSignalSerializer::MaximumValues)
             return true;
-        return refuse(QStringLiteral("it holds more than %1 values, the most a receiver takes").arg(MvQtAbstractSignalSerializer::MaximumValues));
+        return refuse(QStringLiteral("it holds more than %1 values, the most a receiver takes")
+                          .arg(MvQtAbstractSignalSerializer::MaximumValues));
     }
 
     bool takeMapEntries(qint64 count)
@@ -106,7 +109,8 @@ private:
         m_mapEntries += count;
         if (m_mapEntries <= MvQtAbstractSignalSerializer::MaximumMapEntries)
             return true;
-        return refuse(QStringLiteral("it holds more than %1 map entries, the most a receiver takes").arg(MvQtAbstractSignalSerializer::MaximumMapEntries));
+        return refuse(QStringLiteral("it holds more than %1 map entries, the most a receiver takes")
+                          .arg(MvQtAbstractSignalSerializer::MaximumMapEntries));
     }
 
     bool refuse(const QString &reason)

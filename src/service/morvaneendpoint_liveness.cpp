@@ -61,8 +61,13 @@ void MorvaneEndpointPrivate::keepAliveTick()
 void MorvaneEndpointPrivate::dropSilentPeer(MvQtPeerConnection *connection)
 {
     Q_Q(MorvaneEndpoint);
-    const QString message = connection->displayName() +
-        QStringLiteral(" dropped: silent for %1 ms after sending keep-alives").arg(connection->msSinceReceived());
+    const qint64 silence = connection->msSinceReceived();
+    const QString message = connection->peerKeepAliveMs() > 0 ? connection->displayName() +
+            QStringLiteral(" dropped: silent for %1 ms, though it said it sends keep-alives every %2 ms")
+                .arg(silence)
+                .arg(connection->peerKeepAliveMs())
+                                                              : connection->displayName() +
+            QStringLiteral(" dropped: silent for %1 ms after sending keep-alives").arg(silence);
     qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
     if (connection == serverConnection) {
         // A server that talked without greeting is of an older version, and

@@ -86,8 +86,9 @@ QVariantMap MorvaneEndpointPrivate::peerInfo(const MvQtPeerConnection *connectio
     const QSslCertificate certificate = secure ? tlsSocket->peerCertificate() : QSslCertificate();
     info.insert(QStringLiteral("subject"), certificate.isNull() ? QString() : subjectOf(certificate));
     info.insert(QStringLiteral("fingerprint"),
-                certificate.isNull() ? QString()
-                                     : QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper()));
+                certificate.isNull()
+                    ? QString()
+                    : QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper()));
     info.insert(QStringLiteral("connectedAt"), connectedAt);
     return info;
 }
@@ -100,9 +101,8 @@ bool MorvaneEndpointPrivate::refusesWrite(const QString &name)
         return false;
     if (refusedWrites.size() < MaximumReportedNames && !refusedWrites.contains(name)) {
         refusedWrites.insert(name);
-        qCWarning(lcMorvaneService).noquote()
-            << "MorvaneEndpoint: a peer tried to set the property" << quoted(name)
-            << "of a read-only endpoint; it keeps its value (reported once per name)";
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint: a peer tried to set the property" << quoted(name)
+                                              << "of a read-only endpoint; it keeps its value (reported once per name)";
     }
     return true;
 }
@@ -137,8 +137,7 @@ QVariantMap MorvaneEndpoint::clientInfo(const QVariant &id) const
     const quint64 clientId = id.toULongLong(&ok);
     const MvQtPeerConnection *connection = ok ? d->connectionManager->connection(clientId) : nullptr;
     if (!connection) {
-        qCWarning(lcMorvaneService).noquote()
-            << "MorvaneEndpoint::clientInfo: no client has the id" << id.toString();
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::clientInfo: no client has the id" << id.toString();
         return {};
     }
     return MorvaneEndpointPrivate::peerInfo(connection, d->clientConnectedAt.value(clientId));

@@ -154,6 +154,8 @@ public:
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 ++m_connections;
                 adopt(socket);
+                if (!m_onAccept.isEmpty())
+                    socket->write(m_onAccept);
             }
         });
         return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0;
@@ -169,18 +171,20 @@ public:
             m_socket->write(QByteArray::fromHex(hex.toLatin1()));
     }
     // A greeting as an endpoint sends it, with the given keep-alive interval.
-    Q_INVOKABLE void greet(int keepAliveMs)
+    Q_INVOKABLE QString greetingHex(int keepAliveMs) const
     {
         QVariantMap features;
         features.insert(QStringLiteral("keepAlive"), keepAliveMs);
         QByteArray frame(4, '\0');
         QDataStream out(&frame, QIODevice::WriteOnly);
-        out.skipRawData(4);
+        out.device()->seek(4);
         out << QByteArray("@hello") << qint8(2) << QVariant(1) << QVariant(features);
         qToLittleEndian<quint32>(quint32(frame.size() - 4), frame.data());
-        if (m_socket)
-            m_socket->write(frame);
+        return QString::fromLatin1(frame.toHex());
     }
+    Q_INVOKABLE void greet(int keepAliveMs) { sendBytes(greetingHex(keepAliveMs)); }
+    // What every connection accepted from now on is sent first.
+    Q_INVOKABLE void sendOnAccept(const QString &hex) { m_onAccept = QByteArray::fromHex(hex.toLatin1()); }
     // Connections wait in the kernel's queue, accepted by nobody: a frozen
     // process looks like this from outside.
     Q_INVOKABLE void stopAccepting() { m_server.pauseAccepting(); }
@@ -250,6 +254,7 @@ private:
     QStringList m_names;
     QStringList m_protocolNames;
     QVariantMap m_greeting;
+    QByteArray m_onAccept;
 };
 
 // An application type with a readable property that has no change signal:
