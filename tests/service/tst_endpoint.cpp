@@ -49,6 +49,7 @@ private Q_SLOTS:
     void clientLossDeletesTheEndpoint_data();
     void clientLossDeletesTheEndpoint();
     void reconnectWaitsDouble();
+    void clientIdsNeverRecur();
     void reconnectWaitsAreJittered_data();
     void reconnectWaitsAreJittered();
 
@@ -57,6 +58,31 @@ private:
     // one raw client connected; null on failure.
     MorvaneEndpoint *startServer(Listener *listener, RawPeer *client);
 };
+
+// Ids are opaque numbers: across ten thousand connections, each closed
+// before the next batch comes, none comes back (a socket's address would).
+void tst_Endpoint::clientIdsNeverRecur()
+{
+    constexpr int Batches = 100;
+    constexpr int BatchSize = 100;
+    MorvaneEndpoint endpoint;
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    QSet<qulonglong> seen;
+    QObject::connect(&endpoint, &MorvanePlugin::clientConnected, &endpoint,
+                     [&seen](qulonglong id) { seen.insert(id); });
+    for (int batch = 0; batch < Batches; ++batch) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < BatchSize; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(endpoint.port()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), BatchSize, FixtureTimeoutMs);
+        sockets.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), 0, FixtureTimeoutMs);
+    }
+    QCOMPARE(seen.size(), Batches * BatchSize);
+    QVERIFY(!seen.contains(0));
+}
 
 MorvaneEndpoint *tst_Endpoint::startServer(Listener *listener, RawPeer *client)
 {
