@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "servicefixture.h"
 
+#include "common/goldenframes.h"
+
 #include "service/morvaneendpoint.h"
 #include "service/mvqtbackoff.h"
 
@@ -50,6 +52,7 @@ private Q_SLOTS:
     void clientLossDeletesTheEndpoint();
     void reconnectWaitsDouble();
     void clientIdsNeverRecur();
+    void greetingComesFirst();
     void reconnectWaitsAreJittered_data();
     void reconnectWaitsAreJittered();
 
@@ -82,6 +85,25 @@ void tst_Endpoint::clientIdsNeverRecur()
     }
     QCOMPARE(seen.size(), Batches * BatchSize);
     QVERIFY(!seen.contains(0));
+}
+
+// The greeting is the golden frame, and it comes before the catch-up.
+void tst_Endpoint::greetingComesFirst()
+{
+    GoldenFrames golden;
+    QVERIFY(readGoldenFrames(QStringLiteral("greeting"), &golden));
+    MorvaneEndpoint endpoint;
+    endpoint.setKeepAlive(20);
+    endpoint.setSyncOnConnect(true);
+    Probe probe;
+    QVERIFY(endpoint.autoConnect(&probe));
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    RawPeer raw;
+    QVERIFY(raw.connectTo(quint16(endpoint.port())));
+    QVERIFY(raw.waitForMessages(1));
+    QCOMPARE(raw.received.left(golden.frames.first().size()).toHex(' '), golden.frames.first().toHex(' '));
+    QCOMPARE(raw.protocolFrames.size(), 1);
+    raw.takeMessages();
 }
 
 MorvaneEndpoint *tst_Endpoint::startServer(Listener *listener, RawPeer *client)
