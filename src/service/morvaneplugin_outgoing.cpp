@@ -136,7 +136,7 @@ QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &u
         messageRefused(name, reason);
         return QByteArray();
     }
-    const QByteArray frame = serializer->serialize(utf8Name, sent);
+    QByteArray frame = serializer->serialize(utf8Name, sent);
     if (!fitsOnTheWire(frame, name)) {
         frameTooLarge(frame.size());
         return QByteArray();
