@@ -127,7 +127,7 @@ private:
 
 } // namespace
 
-MvQtOutgoingCheck::Verdict MvQtOutgoingCheck::inspect(const QVariant *values, int count, QString *reason)
+MvQtOutgoingCheck::Verdict MvQtOutgoingCheck::inspectValues(const QVariant *values, int count, QString *reason)
 {
     Walker walker(reason);
     for (int i = 0; i < count; ++i) {

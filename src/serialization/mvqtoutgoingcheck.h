@@ -2,6 +2,8 @@
 #ifndef MVQTOUTGOINGCHECK_H
 #define MVQTOUTGOINGCHECK_H
 
+#include "serialization/mvqtabstractsignalserializer.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -19,7 +21,42 @@ enum Verdict {
     Refused // *reason says why
 };
 
-Verdict inspect(const QVariant *values, int count, QString *reason);
+// Values of these types count one each and are read by every receiver.
+inline bool isCommonScalar(int type)
+{
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Verdict inspectValues(const QVariant *values, int count, QString *reason);
+
+// The values of one message: MaximumArguments, of which those up to the first invalid
+// one are sent, as the serializer has it. A message of scalars, which nearly
+// every one is, is known good at the cost of a type compare per value.
+inline Verdict inspect(const QVariant *values, QString *reason)
+{
+    constexpr int Arguments = MvQtAbstractSignalSerializer::MaximumArguments;
+    for (int i = 0; i < Arguments && values[i].isValid(); ++i) {
+        if (!isCommonScalar(values[i].userType())) {
+            int count = i + 1;
+            while (count < Arguments && values[count].isValid())
+                ++count;
+            return inspectValues(values, count, reason);
+        }
+    }
+    return Common;
+}
 
 } // namespace MvQtOutgoingCheck
 

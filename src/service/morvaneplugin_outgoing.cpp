@@ -117,18 +117,17 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
 
 QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
 {
+    if (isPortable(values))
+        return encodePortable(name, utf8Name, values);
     QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
-    const QVariant *sent = values;
-    if (!isPortable(values)) {
-        makePortable(values, portable);
-        sent = portable;
-    }
-    // As the serializer has it: the values up to the first invalid one.
-    int count = 0;
-    while (count < MvQtAbstractSignalSerializer::MaximumArguments && sent[count].isValid())
-        ++count;
+    makePortable(values, portable);
+    return encodePortable(name, utf8Name, portable);
+}
+
+QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent)
+{
     QString reason;
-    const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, count, &reason);
+    const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, &reason);
     if (verdict == MvQtOutgoingCheck::Refused) {
         qCWarning(lcMorvaneService).noquote()
             << "MorvanePlugin::call: not sending"

@@ -208,6 +208,9 @@ private:
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
     QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    // The same for values that any peer can read back, after the receivers'
+    // limits and types are checked.
+    QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
     void writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame);
 
     friend class MorvanePlugin;
