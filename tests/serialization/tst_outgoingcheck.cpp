@@ -80,8 +80,8 @@ void tst_OutgoingCheck::agreesWithTheReceiver_data()
     QTest::newRow("1,400 entries of 70 strings") << QVariantList {entries(1400, strings(70))} << false;
     QTest::newRow("64 nested lists") << QVariantList {nestedLists(64)} << true;
     QTest::newRow("65 nested lists") << QVariantList {nestedLists(65)} << false;
-    QTest::newRow("a variant in a variant") << QVariantList {QVariant::fromValue(QVariant(QStringLiteral("x")))}
-                                            << true;
+    QTest::newRow("a variant in a variant")
+        << QVariantList {QVariant::fromValue(QVariant(QStringLiteral("x")))} << true;
     QTest::newRow("a point") << QVariantList {QPointF(1, 2)} << true;
     QTest::newRow("a JSON value") << QVariantList {QVariant::fromValue(QJsonValue(1))} << false;
 }
