@@ -39,8 +39,9 @@ class Body:
         return self.data[self.pos - size:self.pos]
 
     def text(self):
+        # A null QString (QML's empty string goes out so) reads as "".
         data = self.raw()
-        return None if data is None else data.decode("utf-16-be")
+        return "" if data is None else data.decode("utf-16-be")
 
     def variant(self):
         type_id, _null = self.take("IB")
@@ -124,12 +125,29 @@ class MorvanePeer:
     def __init__(self, host, port, timeout=10):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.pending = b""
+        self.skipped_empty_frames = 0
 
     def send(self, name, *values):
         self.sock.sendall(encode(name, *values))
 
     def receive(self):
-        """The next message; ConnectionError once the other side has closed."""
+        """The next message; ConnectionError once the other side has closed.
+
+        Skipped as every receiver skips them: empty frames (keep-alives), a
+        null name without values, and protocol frames (names starting with
+        "@", such as an endpoint's greeting), which this peer does not speak.
+        """
+        while True:
+            body = self._next_body()
+            if not body:
+                self.skipped_empty_frames += 1
+                continue
+            name, values = decode(body)
+            if (not name and not values) or name.startswith("@"):
+                continue
+            return name, values
+
+    def _next_body(self):
         while len(self.pending) < 4 or len(self.pending) < 4 + struct.unpack_from("<i", self.pending)[0]:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -137,7 +155,7 @@ class MorvanePeer:
             self.pending += chunk
         length = struct.unpack_from("<i", self.pending)[0]
         body, self.pending = self.pending[4:4 + length], self.pending[4 + length:]
-        return decode(body)
+        return body
 
     def close(self):
         self.sock.close()

@@ -18,8 +18,10 @@ MorvaneQmlPlugin::~MorvaneQmlPlugin() = default;
 void MorvaneQmlPlugin::registerTypes(const char *uri)
 {
     qmlRegisterType<MorvanePlugin>(uri, 2, 0, "MorvaneQmlPlugin");
-    // Only under 2.1: a 2.0 document sees exactly the 2.0 module.
+    // Only under 2.1: a 2.0 document sees exactly the 2.0 module. Revision 2
+    // of the endpoint's members is visible from 2.2 on.
     qmlRegisterType<MorvaneEndpoint>(uri, 2, 1, "MorvaneEndpoint");
+    qmlRegisterType<MorvaneEndpoint, 2>(uri, 2, 2, "MorvaneEndpoint");
 }
 
 void MorvaneQmlPlugin::init()

@@ -8,3 +8,11 @@ QByteArray MvQtAbstractSignalSerializer::serialize(const QByteArray &utf8Name, c
     return serialize(QString::fromUtf8(utf8Name), values[0], values[1], values[2], values[3], values[4], values[5],
                      values[6], values[7]);
 }
+
+bool MvQtAbstractSignalSerializer::isAccepted(const QByteArray &frame, const char *operation) const
+{
+    Q_UNUSED(operation)
+    int offset = 0;
+    const MvQtDecodedFrame decoded = decodeAt(frame, &offset);
+    return decoded.kind == MvQtDecodedFrame::Message && offset == frame.size();
+}

@@ -96,6 +96,11 @@ public:
     // values[7]) gives, for a sender that encodes its name once; values holds
     // MaximumArguments values.
     virtual QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const;
+    // Whether a receiver that reads with this serializer takes frame, which
+    // serialize() wrote, as the message it was written for. Every refusal is
+    // warned about, the warning starting with operation. It reads the whole
+    // frame again: meant for frames of values other than the common ones.
+    virtual bool isAccepted(const QByteArray &frame, const char *operation) const;
     // Removes the first frame from the front of buffer; check(buffer) must have
     // been true. Without a complete frame nothing is removed and the result is
     // the invalid message (an empty name and one invalid value).

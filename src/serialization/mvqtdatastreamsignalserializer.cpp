@@ -205,6 +205,18 @@ MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buff
     return frame;
 }
 
+// The general reader, as a receiver would meet the frame: the in-place
+// reader takes only what the general one takes as well.
+bool MvQtDataStreamSignalSerializer::isAccepted(const QByteArray &frame, const char *operation) const
+{
+    if (!holdsCompleteFrame(frame, 0) || LengthPrefixSize + lengthAt(frame, 0) != frame.size())
+        return false;
+    QString name;
+    QList<QVariant> arguments;
+    return decodeBody(frame.constData() + LengthPrefixSize, frame.size() - LengthPrefixSize, operation, &name,
+                      &arguments) == MvQtDecodedFrame::Message;
+}
+
 // A body of only common values, read in place. False as soon as anything
 // else shows up (another type, a null flag, a short or odd length): the
 // general reader then reads the whole body again and has the last word.

@@ -22,6 +22,9 @@ MorvaneEndpointPrivate::MorvaneEndpointPrivate(MorvaneEndpoint *endpoint)
     QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &MorvaneEndpointPrivate::keepAliveTick);
     QObject::connect(&registry, &MvQtBindingRegistry::propertyRefused, this,
                      &MorvaneEndpointPrivate::reportRefusedProperty);
+    // Ids that never recur, and one report of each drop.
+    uniqueClientIds = true;
+    reportsDroppedSockets = false;
 }
 
 QString MorvaneEndpointPrivate::quoted(const QString &text)
@@ -79,6 +82,9 @@ bool MorvaneEndpointPrivate::setConnected(bool now)
     connected = now;
     MvQtDeliveryGuard guard(q);
     Q_EMIT q->connectedChanged();
+    if (!guard.isAlive())
+        return false;
+    Q_EMIT q->serverInfoChanged();
     return guard.isAlive();
 }
 
@@ -123,9 +129,17 @@ void MorvaneEndpointPrivate::readingEnds()
 
 void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values)
 {
+    // The endpoints' own frames reach no binding and no report of unbound
+    // names; those of later versions are ignored.
+    if (isProtocolFrame(name)) {
+        protocolFrameReceived(connection, name, values);
+        return;
+    }
     // Before anything looks at bindings: a name that is not allowed reaches
     // nothing and tells nothing about what is bound.
     if (!allowedNames.isEmpty() && !isAllowed(name))
+        return;
+    if (readOnly && refusesWrite(name))
         return;
     const bool knownBound =
         lastBoundGeneration == registry.generation() && (name.isSharedWith(lastBoundName) || name == lastBoundName);
@@ -248,6 +262,7 @@ void MorvaneEndpoint::sendTo(const QVariant &ids, const QString &name, const QVa
                              const QVariant &a2, const QVariant &a3, const QVariant &a4, const QVariant &a5,
                              const QVariant &a6, const QVariant &a7)
 {
+    Q_D(MorvaneEndpoint);
     QVariant target = ids;
     if (target.userType() == qMetaTypeId<QJSValue>())
         target = target.value<QJSValue>().toVariant();
@@ -267,7 +282,27 @@ void MorvaneEndpoint::sendTo(const QVariant &ids, const QString &name, const QVa
         qCWarning(lcMorvaneService, "MorvaneEndpoint::sendTo: not operating as a server");
         return;
     }
-    call(clientIds, name, a0, a1, a2, a3, a4, a5, a6, a7);
+    // The ids that name no client are told, and the others still get it.
+    QList<quint64> unknown;
+    for (quint64 id : qAsConst(clientIds)) {
+        if (!d->connectionManager->connection(id))
+            unknown.append(id);
+    }
+    for (quint64 id : qAsConst(unknown))
+        clientIds.removeAll(id);
+    if (!clientIds.isEmpty())
+        call(clientIds, name, a0, a1, a2, a3, a4, a5, a6, a7);
+    if (unknown.isEmpty())
+        return;
+    QStringList texts;
+    for (quint64 id : qAsConst(unknown))
+        texts.append(QString::number(id));
+    const QString message = QStringLiteral("%1 not sent to %2: no such client")
+                                .arg(MorvaneEndpointPrivate::quoted(name),
+                                     (unknown.size() == 1 ? QStringLiteral("client ") : QStringLiteral("clients ")) +
+                                         texts.join(QStringLiteral(", ")));
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::sendTo:" << message;
+    d->emitError(QAbstractSocket::HostNotFoundError, message);
 }
 
 void MorvaneEndpoint::classBegin()

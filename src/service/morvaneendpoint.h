@@ -6,6 +6,7 @@
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
 #include <QtQml/QQmlListProperty>
 #include <QtQml/QQmlParserStatus>
 
@@ -15,7 +16,8 @@ class MorvaneEndpointPrivate;
 // on the wire and in every 2.0 method and signal, with its state as
 // properties, catch-up of late clients, reconnection, keep-alives, answers to
 // one client, one error signal for both roles, TLS for both roles and a list
-// of the message names that peers may send.
+// of the message names that peers may send. Morvane 2.2 (revision 2) adds
+// read-only state and who the peers are.
 class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
 {
     Q_OBJECT
@@ -47,6 +49,8 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool requireClientCertificate READ requireClientCertificate WRITE setRequireClientCertificate NOTIFY
                    requireClientCertificateChanged)
     Q_PROPERTY(QStringList allowedNames READ allowedNames WRITE setAllowedNames NOTIFY allowedNamesChanged)
+    Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly NOTIFY readOnlyChanged REVISION 2)
+    Q_PROPERTY(QVariantMap serverInfo READ serverInfo NOTIFY serverInfoChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -125,6 +129,15 @@ public:
     void setRequireClientCertificate(bool require);
     QStringList allowedNames() const;
     void setAllowedNames(const QStringList &names);
+    // Peers may call the bound functions and hear of property changes, but
+    // set no bound property.
+    bool isReadOnly() const;
+    void setReadOnly(bool readOnly);
+    // The server's address, port, TLS identity and the time of connection;
+    // empty without a connection.
+    QVariantMap serverInfo() const;
+    // The same of one client; empty, after a warning, for an unknown id.
+    Q_REVISION(2) Q_INVOKABLE QVariantMap clientInfo(const QVariant &id) const;
 
     // One message to one client (ids a number) or to several (a list of
     // numbers), as call(ids, ...) sends it.
@@ -157,6 +170,8 @@ Q_SIGNALS:
     void peerFingerprintsChanged();
     void requireClientCertificateChanged();
     void allowedNamesChanged();
+    Q_REVISION(2) void readOnlyChanged();
+    Q_REVISION(2) void serverInfoChanged();
     void errorOccurred(int code, const QString &message);
 
 private:

@@ -35,12 +35,15 @@ void MorvaneEndpointPrivate::updateKeepAlive()
 
 void MorvaneEndpointPrivate::keepAliveTick()
 {
-    const qint64 silenceAllowed = qint64(keepAlive) * MorvaneEndpoint::KeepAliveMissesAllowed;
     QList<QPointer<MvQtPeerConnection>> silent;
     QList<MvQtPeerConnection *> connections = connectionManager->connections().values();
     if (serverConnection)
         connections.prepend(serverConnection);
     for (MvQtPeerConnection *connection : qAsConst(connections)) {
+        // The slower of both sides' intervals: a peer that said it sends
+        // less often is not judged by this endpoint's own.
+        const qint64 silenceAllowed =
+            qMax<qint64>(keepAlive, connection->peerKeepAliveMs()) * MorvaneEndpoint::KeepAliveMissesAllowed;
         if (connection->sendsKeepAlives() && connection->msSinceReceived() >= silenceAllowed)
             silent.append(connection);
         else
@@ -58,10 +61,19 @@ void MorvaneEndpointPrivate::keepAliveTick()
 void MorvaneEndpointPrivate::dropSilentPeer(MvQtPeerConnection *connection)
 {
     Q_Q(MorvaneEndpoint);
-    const QString message = connection->displayName() +
-        QStringLiteral(" dropped: silent for %1 ms after sending keep-alives").arg(connection->msSinceReceived());
+    const qint64 silence = connection->msSinceReceived();
+    const QString message = connection->peerKeepAliveMs() > 0 ? connection->displayName() +
+            QStringLiteral(" dropped: silent for %1 ms, though it said it sends keep-alives every %2 ms")
+                .arg(silence)
+                .arg(connection->peerKeepAliveMs())
+                                                              : connection->displayName() +
+            QStringLiteral(" dropped: silent for %1 ms after sending keep-alives").arg(silence);
     qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
     if (connection == serverConnection) {
+        // A server that talked without greeting is of an older version, and
+        // what the target said before no longer holds.
+        if (!serverGreeted && connection->hasReceived())
+            greetedTarget.clear();
         failServerConnection(QAbstractSocket::SocketTimeoutError, message);
         return;
     }
@@ -78,6 +90,11 @@ void MorvaneEndpointPrivate::scheduleReconnect()
 {
     if (reconnectDelay <= 0 || !haveTarget)
         return;
+    // A connection that was lost soon after it was made is one more failure
+    // of the same outage: the wait goes on doubling.
+    if (inOutage && serverUpSince.isValid() && serverUpSince.elapsed() >= HealthyConnectionMs)
+        inOutage = false;
+    serverUpSince.invalidate();
     if (!inOutage) {
         inOutage = true;
         nextReconnectDelay = reconnectDelay;

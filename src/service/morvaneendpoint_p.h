@@ -7,6 +7,9 @@
 
 #include "transport/mvqttlssettings.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -34,6 +37,12 @@ public:
     // a peer that makes up names must not grow the set or the log without end.
     static constexpr int MaximumReportedNames = 256;
 
+    // The version of the protocol frames that this endpoint speaks.
+    static constexpr int ProtocolVersion = 1;
+    // A server connection counts as healthy, and the reconnect back-off
+    // starts afresh after its loss, once it has lasted this long.
+    static constexpr int HealthyConnectionMs = 5000;
+
     // In double quotes, as the element's warnings print text.
     static QString quoted(const QString &text);
     static QString describe(const QObject *object);
@@ -54,6 +63,17 @@ public:
     void sendState(quint64 clientId);
     void reportRefusedProperty(QObject *object, const QString &name, const QVariant &value);
 
+    // Protocol frames: names that start with '@' are the endpoints' own.
+    static bool isProtocolFrame(const QString &name) { return name.startsWith(QLatin1Char('@')); }
+    void greet(MvQtPeerConnection *connection);
+    void serverUp();
+    void protocolFrameReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    void greetingReceived(MvQtPeerConnection *connection, const MvQtValues &values);
+    QString targetKey() const;
+    // Who the peer of connection is, for clientInfo() and serverInfo.
+    static QVariantMap peerInfo(const MvQtPeerConnection *connection, const QDateTime &connectedAt);
+    bool refusesWrite(const QString &name);
+
     // Liveness.
     void updateKeepAlive();
     void keepAliveTick();
@@ -69,6 +89,8 @@ public:
     // The manager of the transport that `secure` asks for, with its
     // settings; false, after a warning and an error, when it cannot be had.
     bool useTransport();
+    QStringList unusedTlsSettings() const;
+    void warnAboutUnusedTls(const char *operation) const;
     // Whether a message of this name may reach the bindings; a refused name
     // is told once.
     bool isAllowed(const QString &name);
@@ -94,6 +116,7 @@ public:
     void deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values) override;
     void peerFailed(PeerFailure failure, MvQtPeerConnection *connection, qint64 detail) override;
     void frameTooLarge(qint64 bytes) override;
+    void messageRefused(const QString &name, const QString &reason) override;
     bool mayBind(QObject *object) override;
     void objectBound(QObject *object) override;
     void listStopped(QObject *object, int index, int count) override;
@@ -146,6 +169,19 @@ public:
     QTimer reconnectTimer;
     QTimer connectTimer;
     QTimer keepAliveTimer;
+
+    // What the server of the target said in its greeting: a reconnection to
+    // the same target expects its keep-alives from the first moment, so a
+    // frozen server whose kernel still accepts is found out.
+    QString greetedTarget;
+    qint64 greetedKeepAlive = 0;
+    bool serverGreeted = false;
+    QElapsedTimer serverUpSince;
+    QDateTime serverConnectedAt;
+    QHash<quint64, QDateTime> clientConnectedAt;
+
+    bool readOnly = false;
+    QSet<QString> refusedWrites;
 
     QSet<QString> reportedNames;
     // The last name found bound, and the registry's generation then: a

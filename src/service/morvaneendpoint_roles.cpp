@@ -45,6 +45,8 @@ void MorvaneEndpointPrivate::listeningStopped()
 
 void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 {
+    clientConnectedAt.insert(connection->clientId(), QDateTime::currentDateTimeUtc());
+    greet(connection);
     if (syncOnConnect)
         sendState(connection->clientId());
     announceClients();
@@ -52,6 +54,7 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 
 void MorvaneEndpointPrivate::clientGone(quint64 clientId)
 {
+    clientConnectedAt.remove(clientId);
     // An id names a socket and may come back with another client.
     for (Reading &reading : readings) {
         if (reading.clientId == clientId)
@@ -102,13 +105,35 @@ void MorvaneEndpointPrivate::frameTooLarge(qint64 bytes)
         this, [this, message] { emitError(QAbstractSocket::DatagramTooLargeError, message); }, Qt::QueuedConnection);
 }
 
+void MorvaneEndpointPrivate::messageRefused(const QString &name, const QString &reason)
+{
+    const QString message = QStringLiteral("%1 was not sent: %2").arg(quoted(name), reason);
+    QMetaObject::invokeMethod(
+        this, [this, message] { emitError(QAbstractSocket::OperationError, message); }, Qt::QueuedConnection);
+}
+
 // Client role
+
+// Up: the greeting goes first, and a server that greeted with keep-alives
+// before is held to them from now on.
+void MorvaneEndpointPrivate::serverUp()
+{
+    serverConnectedAt = QDateTime::currentDateTimeUtc();
+    serverUpSince.start();
+    if (!serverConnection)
+        return;
+    serverConnection->restartClocks();
+    if (greetedKeepAlive > 0 && greetedTarget == targetKey())
+        serverConnection->setPeerKeepAlive(greetedKeepAlive);
+    greet(serverConnection);
+}
 
 void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
 {
     Q_Q(MorvaneEndpoint);
     serverFailureReported = false;
     handshakeFailed = false;
+    serverGreeted = false;
     // Disconnected with the rest when the socket is let go.
     if (auto *tlsSocket = qobject_cast<MvQtSslSocket *>(socket)) {
         QObject::connect(tlsSocket, &MvQtSslSocket::handshakeFailed, this,
@@ -121,7 +146,9 @@ void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
     if (mvqtIsEstablished(socket)) {
         // Announced from the event loop: attaching runs no application code.
         connected = true;
+        serverUp();
         QMetaObject::invokeMethod(q, &MorvaneEndpoint::connectedChanged, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(q, &MorvaneEndpoint::serverInfoChanged, Qt::QueuedConnection);
         return;
     }
     if (connectTimeout > 0)
@@ -131,9 +158,7 @@ void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
 void MorvaneEndpointPrivate::serverEstablished()
 {
     connectTimer.stop();
-    inOutage = false;
-    if (serverConnection)
-        serverConnection->restartClocks();
+    serverUp();
     setConnected(true);
 }
 

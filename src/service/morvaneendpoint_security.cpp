@@ -42,8 +42,40 @@ MvQtTlsSettings MorvaneEndpointPrivate::tlsSettings() const
     return settings;
 }
 
+// The settings that only TLS reads, by the names of their properties.
+QStringList MorvaneEndpointPrivate::unusedTlsSettings() const
+{
+    QStringList names;
+    if (secure)
+        return names;
+    if (!tls.certificate.isEmpty())
+        names.append(QStringLiteral("certificate"));
+    if (!tls.privateKey.isEmpty())
+        names.append(QStringLiteral("privateKey"));
+    if (!tls.caCertificates.isEmpty())
+        names.append(QStringLiteral("caCertificates"));
+    if (!tls.peerFingerprints.isEmpty())
+        names.append(QStringLiteral("peerFingerprints"));
+    if (tls.requireClientCertificate)
+        names.append(QStringLiteral("requireClientCertificate"));
+    return names;
+}
+
+// Whoever set a certificate meant TLS; traffic in clear text must not come as
+// a surprise.
+void MorvaneEndpointPrivate::warnAboutUnusedTls(const char *operation) const
+{
+    const QStringList names = unusedTlsSettings();
+    if (names.isEmpty())
+        return;
+    qCWarning(lcMorvaneService).noquote()
+        << operation << names.join(QStringLiteral(", ")) << (names.size() == 1 ? "is" : "are")
+        << "set, but secure is false: the connection is not encrypted";
+}
+
 bool MorvaneEndpointPrivate::useTransport()
 {
+    warnAboutUnusedTls("MorvaneEndpoint::listen:");
     if (bool(tlsManager) != secure) {
         if (isServer()) {
             const QString message =
@@ -93,8 +125,12 @@ QTcpSocket *MorvaneEndpointPrivate::createServerSocket(const QString &address, q
         reconnectTimer.stop();
         inOutage = false;
     }
-    if (!secure)
+    if (!secure) {
+        // Once per connect() of the application, not per attempt.
+        if (!reconnecting)
+            warnAboutUnusedTls("MorvaneEndpoint::connect:");
         return MorvanePluginPrivate::createServerSocket(address, port);
+    }
     QString error;
     if (MvQtSslSocket *tlsSocket = MvQtSslSocket::createClient(tlsSettings(), q, &error))
         return tlsSocket;

@@ -165,6 +165,9 @@ void MorvanePluginPrivate::setConnectionManager(MvQtTcpConnectionManager *manage
     connectionManager = manager;
     manager->setParent(this);
     manager->setConnectionShared(&connectionShared);
+    manager->setClientIds(uniqueClientIds ? MvQtTcpConnectionManager::UniqueIds
+                                          : MvQtTcpConnectionManager::SocketAddressIds);
+    manager->setReportsDroppedSockets(reportsDroppedSockets);
     QObject::connect(manager, &MvQtAbstractConnectionManager::newConnection, this,
                      &MorvanePluginPrivate::clientConnected);
     QObject::connect(manager, &MvQtAbstractConnectionManager::disconnected, this,

@@ -7,6 +7,7 @@
 #include "metaobject/mvqtdeliveryguard.h"
 #include "metaobject/mvqtmetaobject.h"
 #include "serialization/mvqtabstractsignalserializer.h"
+#include "serialization/mvqtoutgoingcheck.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
@@ -116,18 +117,40 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
 
 QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
 {
-    QByteArray frame;
-    if (isPortable(values)) {
-        frame = serializer->serialize(utf8Name, values);
-    } else {
-        QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
-        makePortable(values, portable);
-        frame = serializer->serialize(utf8Name, portable);
+    if (isPortable(values))
+        return encodePortable(name, utf8Name, values);
+    QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
+    makePortable(values, portable);
+    return encodePortable(name, utf8Name, portable);
+}
+
+QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent)
+{
+    QString reason;
+    const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, &reason);
+    if (verdict == MvQtOutgoingCheck::Refused) {
+        qCWarning(lcMorvaneService).noquote()
+            << "MorvanePlugin::call: not sending"
+            << MvQtLogging::quoted(name, MaximumQuotedNameLength) + QLatin1Char(':') << reason;
+        messageRefused(name, reason);
+        return QByteArray();
     }
-    if (fitsOnTheWire(frame, name))
-        return frame;
-    frameTooLarge(frame.size());
-    return QByteArray();
+    QByteArray frame = serializer->serialize(utf8Name, sent);
+    if (!fitsOnTheWire(frame, name)) {
+        frameTooLarge(frame.size());
+        return QByteArray();
+    }
+    // A frame no receiver takes is corrupted data to each of them: the
+    // loader that reads it back says once what it refuses.
+    if (verdict == MvQtOutgoingCheck::Uncommon) {
+        const QByteArray operation = "MorvanePlugin::call: not sending " +
+            MvQtLogging::quoted(name, MaximumQuotedNameLength).toUtf8() + ", which every receiver would refuse:";
+        if (!serializer->isAccepted(frame, operation.constData())) {
+            messageRefused(name, QStringLiteral("a receiver would refuse a value in it"));
+            return QByteArray();
+        }
+    }
+    return frame;
 }
 
 void MorvanePluginPrivate::writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame)

@@ -43,6 +43,9 @@ public:
         SendBufferFull, // detail: the send limit in bytes
     };
 
+    // Message names in the element's own warnings are cut to this length.
+    static constexpr int MaximumQuotedNameLength = 64;
+
     explicit MorvanePluginPrivate(MorvanePlugin *element);
     ~MorvanePluginPrivate() override;
 
@@ -98,6 +101,12 @@ public:
     MvQtLimits limits;
     MvQtConnectionShared connectionShared;
     bool droppingServer = false;
+    // What every manager is told when it comes: ids that never recur rather
+    // than the socket's address, and whether a dropped client's socket
+    // reports its end once more (2.0's warning about an id not in use). A
+    // subclass sets them in its private object's constructor.
+    bool uniqueClientIds = false;
+    bool reportsDroppedSockets = true;
 
 public Q_SLOTS:
     void propertyValueChanged();
@@ -156,6 +165,13 @@ protected:
     // A message was not sent: its frame of bytes is over the frame limit.
     // Called from inside a send: no application code.
     virtual void frameTooLarge(qint64 bytes) { Q_UNUSED(bytes) }
+    // A message was not sent, since every receiver would refuse it (warned
+    // about already). Called from inside a send: no application code.
+    virtual void messageRefused(const QString &name, const QString &reason)
+    {
+        Q_UNUSED(name)
+        Q_UNUSED(reason)
+    }
 
     // Binding. false: the object is not bound (the subclass said why).
     // No application code in any of the three.
@@ -192,6 +208,9 @@ private:
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
     QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    // The same for values that any peer can read back, after the receivers'
+    // limits and types are checked.
+    QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
     void writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame);
 
     friend class MorvanePlugin;

@@ -94,6 +94,8 @@ public:
     // Whether a message of this name would reach a binding: one lookup per
     // table, no copy.
     bool hasBindings(const QString &name) const;
+    // An arriving message of this name would set properties.
+    bool bindsProperty(const QString &name) const { return m_propertyBindings.contains(name); }
     // Changes whenever a binding is made or removed, so that a caller may
     // keep what hasBindings() said until then.
     quint64 generation() const { return m_generation; }

@@ -77,6 +77,7 @@ void MvQtPeerConnection::readAvailable()
     const qint64 available = m_device->bytesAvailable();
     if (available <= 0)
         return;
+    m_hasReceived = true;
     if (m_shared->keepsClocks)
         m_sinceReceived.restart();
     const qint64 wouldHold = m_shared->held + available;
@@ -129,6 +130,12 @@ void MvQtPeerConnection::restartClocks()
 {
     m_sinceReceived.start();
     m_sinceSent.start();
+}
+
+void MvQtPeerConnection::setPeerKeepAlive(qint64 intervalMs)
+{
+    m_peerKeepAliveMs = qMax<qint64>(0, intervalMs);
+    m_sendsKeepAlives = m_peerKeepAliveMs > 0;
 }
 
 void MvQtPeerConnection::keepAlive(qint64 intervalMs)

@@ -99,7 +99,15 @@ public:
 
     qint64 msSinceReceived() const { return m_sinceReceived.elapsed(); }
     qint64 msSinceSent() const { return m_sinceSent.elapsed(); }
+    // Whether the peer's silence counts: it sent a keep-alive, or it said
+    // (or is known from before) that it sends them.
     bool sendsKeepAlives() const { return m_sendsKeepAlives; }
+    // The peer sends keep-alives at most intervalMs apart from the first
+    // moment of the connection, or (0) none unless one is heard.
+    void setPeerKeepAlive(qint64 intervalMs);
+    qint64 peerKeepAliveMs() const { return m_peerKeepAliveMs; }
+    // Bytes have come from the peer since the connection was made.
+    bool hasReceived() const { return m_hasReceived; }
     // Both clocks from now: the connection has just become usable.
     void restartClocks();
     // Writes a keep-alive when nothing went out for intervalMs and nothing
@@ -125,6 +133,8 @@ private:
     bool m_open = true;
     bool m_overSendLimit = false;
     bool m_sendsKeepAlives = false;
+    bool m_hasReceived = false;
+    qint64 m_peerKeepAliveMs = 0;
     QElapsedTimer m_sinceReceived;
     QElapsedTimer m_sinceSent;
 };

@@ -11,6 +11,7 @@
 #include <QtCore/QTimerEvent>
 #include <QtNetwork/QTcpSocket>
 
+#include <atomic>
 #include <limits>
 
 #ifdef Q_OS_UNIX
@@ -27,6 +28,14 @@ const auto mapSender = static_cast<void (QSignalMapper::*)()>(&QSignalMapper::ma
 quint64 clientIDOf(const QObject *device)
 {
     return quint64(quintptr(device));
+}
+
+// One sequence for the whole process: a client of one manager never gets the
+// id that a client of another had.
+quint64 nextUniqueId()
+{
+    static std::atomic<quint64> last {0};
+    return ++last;
 }
 
 } // namespace
@@ -46,6 +55,16 @@ MvQtTcpConnectionManager::~MvQtTcpConnectionManager()
     MvQtDeliveryGuard::release(server);
     server = nullptr;
     MvQtDeliveryGuard::releaseDelivering(this);
+}
+
+void MvQtTcpConnectionManager::setClientIds(ClientIds ids)
+{
+    server->clientIds = ids;
+}
+
+void MvQtTcpConnectionManager::setReportsDroppedSockets(bool reports)
+{
+    server->reportsDroppedSockets = reports;
 }
 
 bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
@@ -90,6 +109,8 @@ void MvQtTcpConnectionManager::closeDevice(QIODevice *device, quint64 clientID)
     Q_UNUSED(clientID)
     if (!device)
         return;
+    if (server && !server->reportsDroppedSockets)
+        server->forget(device);
     auto *socket = qobject_cast<QAbstractSocket *>(device);
     if (socket)
         socket->disconnectFromHost();
@@ -234,7 +255,11 @@ void MvQtTcpConnectionManagerPrivate::enter(QIODevice *device)
     // A receiver of the announcement may destroy the manager, and the device
     // with it, while this object is still inside QTcpServer's own handler.
     MvQtDeliveryGuard guard(manager, this);
-    const quint64 id = clientIDOf(device);
+    quint64 id = clientIDOf(device);
+    if (clientIds == MvQtTcpConnectionManager::UniqueIds) {
+        id = nextUniqueId();
+        assignedIds.insert(device, id);
+    }
     manager->addClient(device, id);
     if (!guard.isAlive())
         return;
@@ -258,7 +283,23 @@ void MvQtTcpConnectionManagerPrivate::socketDisconnected(QObject *client)
     // delivering the report.
     MvQtDeliveryGuard guard(manager, this);
     MvQtDeliveryGuard reporting(nullptr, client);
-    manager->disconnect(clientIDOf(client));
+    const quint64 id = idOf(client);
+    assignedIds.remove(client);
+    manager->disconnect(id);
+}
+
+quint64 MvQtTcpConnectionManagerPrivate::idOf(const QObject *device) const
+{
+    return clientIds == MvQtTcpConnectionManager::UniqueIds ? assignedIds.value(device) : clientIDOf(device);
+}
+
+void MvQtTcpConnectionManagerPrivate::forget(QIODevice *device)
+{
+    if (auto *socket = qobject_cast<QTcpSocket *>(device))
+        unroute(socket);
+    QObject::disconnect(device, &QObject::destroyed, &mapper, mapSender);
+    mapper.removeMappings(device);
+    assignedIds.remove(device);
 }
 
 void MvQtTcpConnectionManagerPrivate::route(QIODevice *device)

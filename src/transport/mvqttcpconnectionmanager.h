@@ -11,7 +11,8 @@ class MvQtTcpConnectionManagerPrivate;
 
 // The TCP connection manager: accepts connections on one listening socket and
 // enters each as a QTcpSocket (a child of the manager) under an id that is the
-// socket object's address. A socket that errs or disconnects is dropped.
+// socket object's address, or a number of its own (setClientIds()). A socket
+// that errs or disconnects is dropped.
 class MvQtTcpConnectionManager : public MvQtAbstractConnectionManager
 {
     Q_OBJECT
@@ -23,8 +24,19 @@ public:
     // memory; the connections meanwhile wait in the kernel's queue.
     static constexpr int AcceptRetryMs = 1000;
 
+    // How clients are named: by their socket object's address, as 2.0 has
+    // it (a later socket may get the id of an earlier one), or by numbers
+    // that never recur within the process.
+    enum ClientIds { SocketAddressIds, UniqueIds };
+
     explicit MvQtTcpConnectionManager(QObject *parent = nullptr);
     ~MvQtTcpConnectionManager() override;
+
+    // For clients entered from now on.
+    void setClientIds(ClientIds ids);
+    // Whether the socket of a client that disconnect() dropped still reports
+    // its own end, as 2.0 has it: the report finds the id gone and warns.
+    void setReportsDroppedSockets(bool reports);
 
     virtual bool listen(const QHostAddress &address, quint16 port);
     void stopListening();

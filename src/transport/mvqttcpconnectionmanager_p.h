@@ -2,12 +2,14 @@
 #ifndef MVQTTCPCONNECTIONMANAGER_P_H
 #define MVQTTCPCONNECTIONMANAGER_P_H
 
+#include "transport/mvqttcpconnectionmanager.h"
+
 #include <QtCore/QBasicTimer>
+#include <QtCore/QHash>
 #include <QtCore/QSignalMapper>
 #include <QtNetwork/QTcpServer>
 
 class QTcpSocket;
-class MvQtTcpConnectionManager;
 
 // The listening side of MvQtTcpConnectionManager: accepts connections and
 // routes each socket's first error, disconnection or destruction back to it.
@@ -27,6 +29,12 @@ public:
     // False when no descriptor is left to do it with.
     bool renewListener();
     void enter(QIODevice *device);
+    quint64 idOf(const QObject *device) const;
+    // The device's routes and id go: nothing of it reaches the manager again.
+    void forget(QIODevice *device);
+
+    MvQtTcpConnectionManager::ClientIds clientIds = MvQtTcpConnectionManager::SocketAddressIds;
+    bool reportsDroppedSockets = true;
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -43,6 +51,8 @@ private:
     MvQtTcpConnectionManager *manager;
     QSignalMapper mapper;
     QBasicTimer acceptRetry;
+    // The ids of UniqueIds, by device.
+    QHash<const QObject *, quint64> assignedIds;
     // Since the last accepted connection; one warning per shortage.
     bool acceptShortageReported = false;
 };

@@ -155,6 +155,8 @@ QStringList emittedSamples()
 {
     QStringList names = singleFrameFiles();
     names.removeAll(QStringLiteral("worked-example"));
+    // What an endpoint writes of itself, not a value that QML sends.
+    names.removeAll(QStringLiteral("greeting"));
     return names;
 }
 

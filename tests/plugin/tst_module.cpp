@@ -75,7 +75,7 @@ void tst_Module::otherVersionsAreRefused_data()
 {
     QTest::addColumn<QString>("version");
     QTest::newRow("older major") << QStringLiteral("1.0");
-    QTest::newRow("newer minor") << QStringLiteral("2.2");
+    QTest::newRow("newer minor") << QStringLiteral("2.3");
     QTest::newRow("newer major") << QStringLiteral("3.0");
 }
 

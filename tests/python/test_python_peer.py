@@ -8,6 +8,7 @@ import datetime
 import os
 import re
 import subprocess
+import time
 import sys
 import unittest
 
@@ -36,7 +37,7 @@ WRITTEN = {
 }
 # And what it reads besides.
 READ = {
-    "string-empty": ("value", [None]),
+    "string-empty": ("value", [""]),
     "date": ("value", [datetime.datetime(2024, 1, 2, 3, 4, 5, 678000)]),
     "url": ("value", ["https://example.org/a%20b?q=1#top"]),
     "point": ("value", [(1.5, -2.0)]),
@@ -64,10 +65,11 @@ class GoldenFrames(unittest.TestCase):
 class WithElement(unittest.TestCase):
     """echo(...) on a server element comes back as echoed(...)."""
 
+    DOCUMENT = os.path.join(ROOT, "tests", "peer", "echo.qml")
+
     @classmethod
     def setUpClass(cls):
-        cls.host = subprocess.Popen([HOST, "--headless", "--port", "0", "--duration", "120000",
-                                     os.path.join(ROOT, "tests", "peer", "echo.qml")],
+        cls.host = subprocess.Popen([HOST, "--headless", "--port", "0", "--duration", "120000", cls.DOCUMENT],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in cls.host.stdout:
             match = re.search(r"echo: listening on port (\d+)", line)
@@ -94,6 +96,21 @@ class WithElement(unittest.TestCase):
                 # QML keeps a Date in local time, and sends it back so (TZ is UTC here).
                 back = [v.replace(tzinfo=None) if isinstance(v, datetime.datetime) else v for v in values]
                 self.assertEqual(peer.receive(), ("echoed", back))
+        peer.close()
+
+
+class WithEndpoint(WithElement):
+    """The same round trip with an endpoint that greets and sends keep-alives
+    every 20 ms, which the peer skips; an empty string comes back as ""."""
+
+    DOCUMENT = os.path.join(ROOT, "tests", "python", "echo_endpoint.qml")
+
+    def test_receives_across_keep_alives(self):
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        time.sleep(0.2)  # a greeting and several keep-alives wait unread
+        peer.send("echo", "", "after keep-alives")
+        self.assertEqual(peer.receive(), ("echoed", ["", "after keep-alives"]))
+        self.assertTrue(peer.skipped_empty_frames > 0, "keep-alives were read")
         peer.close()
 
 

@@ -19,10 +19,23 @@ ServiceTestCase {
         MorvaneEndpoint {}
     }
 
+    Component {
+        id: endpoint22Component
+        Endpoint22 {}
+    }
+
     // An endpoint with the given properties; cleanup() checks and destroys it.
     function createEndpoint(properties) {
         var endpoint = endpointComponent.createObject(endpointCase, properties || {})
         verify(endpoint !== null, "endpoint created")
+        peers = peers.concat([endpoint])
+        return endpoint
+    }
+
+    // The same, as `import Morvane 2.2` sees it.
+    function createEndpoint22(properties) {
+        var endpoint = endpoint22Component.createObject(endpointCase, properties || {})
+        verify(endpoint !== null, "2.2 endpoint created")
         peers = peers.concat([endpoint])
         return endpoint
     }

@@ -182,4 +182,92 @@ EndpointTestCase {
         compare(lost.count, 1)
         verify(!client.isClient())
     }
+
+    // A peer that greeted with an interval is held to it from the first
+    // moment: frozen right after its greeting, before any keep-alive, it is
+    // dropped after about three intervals, in either role.
+    function test_greetedPeerFrozenBeforeItsFirstKeepAliveIsDropped() {
+        var server = createEndpoint({ keepAlive: 40 })
+        startEndpoint(server)
+        var frozenClient = createRawPeer()
+        frozenClient.connectTo(server.port)
+        tryCompare(server, "clientCount", 1, timeout)
+        var serverErrors = spyOn(server, "errorOccurred")
+        ignoreWarning(/^MorvaneEndpoint: client \d+ at 127\.0\.0\.1:\d+ dropped: silent for \d+ ms, though it said it sends keep-alives every 40 ms$/)
+        frozenClient.greet(40)
+        tryCompare(server, "clientCount", 0, timeout)
+        compare(serverErrors.count, 1)
+        compare(serverErrors.signalArguments[0][0], MorvaneEndpoint.SocketTimeoutError)
+        frozenClient.abort()
+
+        var frozenServer = createRawPeer()
+        var port = frozenServer.listen()
+        frozenServer.sendOnAccept(frozenServer.greetingHex(40))
+        var client = createEndpoint({ keepAlive: 40 })
+        var clientErrors = spyOn(client, "errorOccurred")
+        ignoreWarning(/^MorvaneEndpoint: server at 127\.0\.0\.1:\d+ dropped: silent for \d+ ms, though it said it sends keep-alives every 40 ms$/)
+        client.connect("127.0.0.1", port)
+        tryCompare(client, "connected", true, timeout)
+        tryCompare(client, "connected", false, timeout)
+        compare(clientErrors.count, 1)
+        compare(clientErrors.signalArguments[0][0], MorvaneEndpoint.SocketTimeoutError)
+        // Both sides greet first of all, with their own interval.
+        compare(frozenServer.protocolNames, ["@hello"])
+        compare(frozenServer.greeting, { keepAlive: 40 })
+    }
+
+    // The server froze: keep-alives drop it, and the reconnection lands in
+    // its listen queue, where the kernel accepts and nobody ever writes. What
+    // the server said before holds for the same address, so the new
+    // connection is dropped as well instead of reading as connected.
+    function test_reconnectionIntoAFrozenServersQueueIsDropped() {
+        var frozen = createRawPeer()
+        var port = frozen.listen()
+        frozen.sendOnAccept(frozen.greetingHex(40))
+        var client = createEndpoint({ keepAlive: 40, reconnectDelay: 20 })
+        var errors = spyOn(client, "errorOccurred")
+        ignoreWarning(/^MorvaneEndpoint: server at 127\.0\.0\.1:\d+ dropped: silent for \d+ ms, though it said it sends keep-alives every 40 ms$/)
+        ignoreWarning(/^MorvaneEndpoint: no connection to "?127\.0\.0\.1/)
+        client.connect("127.0.0.1", port)
+        tryCompare(client, "connected", true, timeout)
+        frozen.stopAccepting()
+        tryCompare(errors, "count", 1, timeout)
+
+        ignoreWarning(/^MorvaneEndpoint: server at 127\.0\.0\.1:\d+ dropped: silent for \d+ ms, though it said it sends keep-alives every 40 ms$/)
+        tryCompare(errors, "count", 2, timeout)
+        compare(errors.signalArguments[1][0], MorvaneEndpoint.SocketTimeoutError)
+        compare(frozen.connections, 1, "the second connection was never accepted")
+        client.disconnectServer()
+    }
+
+    // A 2.0 peer neither greets nor sends keep-alives: it is never dropped
+    // for silence, however long that lasts, in either role.
+    function test_silent20PeerIsKept_data() {
+        return [{ tag: "2.0 client" }, { tag: "2.0 server" }]
+    }
+
+    function test_silent20PeerIsKept(data) {
+        var old = createPeer()
+        var endpoint = createEndpoint({ keepAlive: 30 })
+        var errors = spyOn(endpoint, "errorOccurred")
+        if (data.tag === "2.0 client") {
+            startEndpoint(endpoint)
+            connectClient(old, endpoint, endpoint.port)
+        } else {
+            var port = startServer(old)
+            endpoint.connect("127.0.0.1", port)
+            tryCompare(endpoint, "connected", true, timeout)
+            tryCompare(old, "clientCount", 1, timeout)
+        }
+        wait(10 * 30)
+        compare(errors.count, 0)
+        if (data.tag === "2.0 client") {
+            compare(endpoint.clientCount, 1)
+            verify(old.serverConnected)
+        } else {
+            verify(endpoint.connected)
+            compare(old.clientCount, 1)
+            endpoint.disconnectServer()
+        }
+    }
 }

@@ -144,10 +144,21 @@ EndpointTestCase {
         ignoreWarning("MorvaneEndpoint::sendTo: not operating as a server")
         server.sendTo(1, "note")
         startEndpoint(server)
-        ignoreWarning("MorvanePlugin::call: client ID not connected")
-        server.sendTo(12345, "note")
+        var raw = createRawPeer()
+        raw.connectTo(server.port)
+        tryCompare(server, "clientCount", 1, timeout)
+        var errors = spyOn(server, "errorOccurred")
+        // An id that names nobody is told by its number; the others still
+        // get the message.
+        ignoreWarning('MorvaneEndpoint::sendTo: "note" not sent to client 12345: no such client')
+        server.sendTo([server.clients[0], 12345], "note")
+        compare(errors.count, 1)
+        compare(errors.signalArguments[0][0], MorvaneEndpoint.HostNotFoundError)
+        compare(errors.signalArguments[0][1], '"note" not sent to client 12345: no such client')
+        tryCompare(raw, "names", ["note"], timeout)
         ignoreWarning(/^MorvaneEndpoint::sendTo: not a client id:/)
         server.sendTo("nobody", "note")
+        raw.abort()
     }
 
     function test_currentClientTurnsZeroWhenTheSenderIsDropped() {

@@ -181,10 +181,20 @@ EndpointTestCase {
         var sender = createTemporaryObject(senderComponent, tlsCase)
         verify(plain.autoConnect(sender))
 
+        // The plain client believes itself connected for a moment; its
+        // greeting alone may end that, so it says hello at once.
+        var everConnected = false
+        plain.connectedChanged.connect(function () {
+            if (!plain.connected)
+                return
+            everConnected = true
+            sender.hello("plain")
+        })
         ignoreWarning(new RegExp("^" + handshakeWarning.replace(/\./g, "\\.") + "\\d+ failed: "))
         plain.connect("127.0.0.1", server.port)
-        tryCompare(plain, "connected", true, timeout)
-        sender.hello("plain")
+        tryVerify(function () {
+            return everConnected
+        }, timeout, "connected in its own view")
         tryCompare(serverErrors, "count", 1, timeout)
         verify(serverErrors.signalArguments[0][1].indexOf("TLS handshake with peer at 127.0.0.1:") === 0,
                serverErrors.signalArguments[0][1])

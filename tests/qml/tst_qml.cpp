@@ -2,6 +2,7 @@
 #include "common/logrecorder.h"
 #include "common/testcertificates.h"
 
+#include <QtCore/QDataStream>
 #include <QtCore/QFileInfo>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -126,6 +127,10 @@ class RawPeer : public QObject
     Q_PROPERTY(int emptyFrames READ emptyFrames NOTIFY changed)
     Q_PROPERTY(QStringList names READ names NOTIFY changed)
     Q_PROPERTY(int connections READ connections NOTIFY changed)
+    // The endpoint's own frames (names that start with '@'), kept apart.
+    Q_PROPERTY(QStringList protocolNames READ protocolNames NOTIFY changed)
+    // The features of the last greeting received.
+    Q_PROPERTY(QVariantMap greeting READ greeting NOTIFY changed)
 
 public:
     using QObject::QObject;
@@ -134,6 +139,8 @@ public:
     int emptyFrames() const { return m_emptyFrames; }
     QStringList names() const { return m_names; }
     int connections() const { return m_connections; }
+    QStringList protocolNames() const { return m_protocolNames; }
+    QVariantMap greeting() const { return m_greeting; }
 
     Q_INVOKABLE void connectTo(int port)
     {
@@ -147,6 +154,8 @@ public:
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 ++m_connections;
                 adopt(socket);
+                if (!m_onAccept.isEmpty())
+                    socket->write(m_onAccept);
             }
         });
         return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0;
@@ -161,6 +170,24 @@ public:
         if (m_socket)
             m_socket->write(QByteArray::fromHex(hex.toLatin1()));
     }
+    // A greeting as an endpoint sends it, with the given keep-alive interval.
+    Q_INVOKABLE QString greetingHex(int keepAliveMs) const
+    {
+        QVariantMap features;
+        features.insert(QStringLiteral("keepAlive"), keepAliveMs);
+        QByteArray frame(4, '\0');
+        QDataStream out(&frame, QIODevice::WriteOnly);
+        out.device()->seek(4);
+        out << QByteArray("@hello") << qint8(2) << QVariant(1) << QVariant(features);
+        qToLittleEndian<quint32>(quint32(frame.size() - 4), frame.data());
+        return QString::fromLatin1(frame.toHex());
+    }
+    Q_INVOKABLE void greet(int keepAliveMs) { sendBytes(greetingHex(keepAliveMs)); }
+    // What every connection accepted from now on is sent first.
+    Q_INVOKABLE void sendOnAccept(const QString &hex) { m_onAccept = QByteArray::fromHex(hex.toLatin1()); }
+    // Connections wait in the kernel's queue, accepted by nobody: a frozen
+    // process looks like this from outside.
+    Q_INVOKABLE void stopAccepting() { m_server.pauseAccepting(); }
     // Ends the connection at once, as a crashed peer would.
     Q_INVOKABLE void abort()
     {
@@ -194,11 +221,29 @@ private:
                 ++m_emptyFrames;
             } else if (length >= 4) {
                 const quint32 nameLength = qFromBigEndian<quint32>(m_buffer.constData() + 4);
-                m_names.append(QString::fromUtf8(m_buffer.mid(8, int(qMin(nameLength, length - 4)))));
+                const QString name = QString::fromUtf8(m_buffer.mid(8, int(qMin(nameLength, length - 4))));
+                if (name.startsWith(QLatin1Char('@')))
+                    takeProtocolFrame(name, m_buffer.left(int(4 + length)));
+                else
+                    m_names.append(name);
             }
             m_buffer.remove(0, int(4 + length));
         }
         Q_EMIT changed();
+    }
+
+    void takeProtocolFrame(const QString &name, const QByteArray &frame)
+    {
+        m_protocolNames.append(name);
+        if (name != QLatin1String("@hello"))
+            return;
+        QDataStream in(frame.mid(4));
+        QByteArray utf8Name;
+        qint8 count = 0;
+        QVariant version;
+        QVariant features;
+        in >> utf8Name >> count >> version >> features;
+        m_greeting = features.toMap();
     }
 
     QTcpServer m_server;
@@ -207,6 +252,9 @@ private:
     int m_emptyFrames = 0;
     int m_connections = 0;
     QStringList m_names;
+    QStringList m_protocolNames;
+    QVariantMap m_greeting;
+    QByteArray m_onAccept;
 };
 
 // An application type with a readable property that has no change signal:

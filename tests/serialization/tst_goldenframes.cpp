@@ -75,6 +75,7 @@ QHash<QString, QList<Message>> expectedMessages()
         {QStringLiteral("matrix4x4"), one(QMatrix4x4(1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1))},
         {QStringLiteral("bytearray"), one(QByteArray::fromHex("0001feff"))},
         {QStringLiteral("worked-example"), {{QStringLiteral("abc"), {1}}}},
+        {QStringLiteral("greeting"), {{QStringLiteral("@hello"), {1, map({{QStringLiteral("keepAlive"), 20}})}}}},
         // The empty frame and the null name decode alike: nothing to dispatch.
         {QStringLiteral("skipped"), {{QString(), {}}, {QString(), {}}, {QString::fromUtf8("\xc3\xa9"), {}}}},
         {QStringLiteral("exchange-hello"),

@@ -149,8 +149,8 @@ private:
 };
 
 // A peer on a plain QTcpSocket: writes hand-made frames and decodes what the
-// element sends with the same serializer. Markers are kept apart from the
-// messages, which the test takes as it checks them; a peer that goes with
+// element sends with the same serializer. Markers and protocol frames (the
+// endpoint's greeting) are kept apart from the messages, which the test takes as it checks them; a peer that goes with
 // messages nobody took reports them as left over.
 class RawPeer : public QObject
 {
@@ -237,6 +237,7 @@ public:
 
     QByteArray received; // every byte, markers included
     QList<MvQtMessage> messages; // decoded and not taken yet, without the markers
+    QList<MvQtMessage> protocolFrames; // names that start with '@': the endpoints' own
 
 private Q_SLOTS:
     void read()
@@ -248,6 +249,8 @@ private Q_SLOTS:
             const MvQtMessage message = m_buffer.takeFrame(m_serializer);
             if (message.first == markerName())
                 m_markers.append(message.second.value(0).toInt());
+            else if (message.first.startsWith(QLatin1Char('@')))
+                protocolFrames.append(message);
             else
                 messages.append(message);
         }

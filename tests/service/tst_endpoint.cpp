@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "servicefixture.h"
 
+#include "common/goldenframes.h"
+
 #include "service/morvaneendpoint.h"
 #include "service/mvqtbackoff.h"
 
@@ -49,6 +51,8 @@ private Q_SLOTS:
     void clientLossDeletesTheEndpoint_data();
     void clientLossDeletesTheEndpoint();
     void reconnectWaitsDouble();
+    void clientIdsNeverRecur();
+    void greetingComesFirst();
     void reconnectWaitsAreJittered_data();
     void reconnectWaitsAreJittered();
 
@@ -57,6 +61,50 @@ private:
     // one raw client connected; null on failure.
     MorvaneEndpoint *startServer(Listener *listener, RawPeer *client);
 };
+
+// Ids are opaque numbers: across ten thousand connections, each closed
+// before the next batch comes, none comes back (a socket's address would).
+void tst_Endpoint::clientIdsNeverRecur()
+{
+    constexpr int Batches = 100;
+    constexpr int BatchSize = 100;
+    MorvaneEndpoint endpoint;
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    QSet<qulonglong> seen;
+    QObject::connect(&endpoint, &MorvanePlugin::clientConnected, &endpoint,
+                     [&seen](qulonglong id) { seen.insert(id); });
+    for (int batch = 0; batch < Batches; ++batch) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < BatchSize; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(endpoint.port()));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), BatchSize, FixtureTimeoutMs);
+        sockets.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), 0, FixtureTimeoutMs);
+    }
+    QCOMPARE(seen.size(), Batches * BatchSize);
+    QVERIFY(!seen.contains(0));
+}
+
+// The greeting is the golden frame, and it comes before the catch-up.
+void tst_Endpoint::greetingComesFirst()
+{
+    GoldenFrames golden;
+    QVERIFY(readGoldenFrames(QStringLiteral("greeting"), &golden));
+    MorvaneEndpoint endpoint;
+    endpoint.setKeepAlive(20);
+    endpoint.setSyncOnConnect(true);
+    Probe probe;
+    QVERIFY(endpoint.autoConnect(&probe));
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    RawPeer raw;
+    QVERIFY(raw.connectTo(quint16(endpoint.port())));
+    QVERIFY(raw.waitForMessages(1));
+    QCOMPARE(raw.received.left(golden.frames.first().size()).toHex(' '), golden.frames.first().toHex(' '));
+    QCOMPARE(raw.protocolFrames.size(), 1);
+    raw.takeMessages();
+}
 
 MorvaneEndpoint *tst_Endpoint::startServer(Listener *listener, RawPeer *client)
 {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "servicefixture.h"
 
+#include <QtCore/QEasingCurve>
+#include <QtCore/QJsonValue>
+#include <QtCore/QPointF>
+
 #include <QtCore/QDataStream>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
@@ -66,6 +70,8 @@ private Q_SLOTS:
     void javaScriptValuesTravelAsPlainData();
     void bothRolesAndNoRole();
     void callToListedClients();
+    void valuesNoReaderTakesAreNotSent_data();
+    void valuesNoReaderTakesAreNotSent();
     void outgoingDebugLines();
 
     void incomingFrames_data();
@@ -242,6 +248,49 @@ void tst_ServiceMessages::callToListedClients()
         QVERIFY(peer->waitForMessages(1));
         QCOMPARE(peer->takeNames(), QStringList {QStringLiteral("after")});
     }
+}
+
+void tst_ServiceMessages::valuesNoReaderTakesAreNotSent_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("warning"); // empty: it is sent
+
+    static QObject object;
+    QVariantMap entries;
+    for (int i = 0; i <= MvQtAbstractSignalSerializer::MaximumMapEntries; ++i)
+        entries.insert(QString::number(i), i);
+    const QString refused = QStringLiteral("MorvanePlugin::call: not sending \"m\", which every receiver would refuse: "
+                                           "refusing a value of type %1");
+    QTest::newRow("a point is read by every peer") << QVariant(QPointF(1.5, 2)) << QString();
+    QTest::newRow("QObject*") << QVariant::fromValue(&object)
+                              << QStringLiteral("MorvanePlugin::call: not sending \"m\": it holds a value of type "
+                                                "QObject*, which cannot be sent");
+    QTest::newRow("map entries") << QVariant(entries)
+                                 << QStringLiteral("MorvanePlugin::call: not sending \"m\": it holds more than 1500 "
+                                                   "map entries, the most a receiver takes");
+    QTest::newRow("QJsonValue") << QVariant::fromValue(QJsonValue(1)) << refused.arg(int(QMetaType::QJsonValue));
+    QTest::newRow("QEasingCurve in a list") << QVariant(QVariantList {1, QVariant(QEasingCurve(QEasingCurve::InQuad))})
+                                            << refused.arg(int(QMetaType::QEasingCurve));
+}
+
+// The 2.0 element too: a frame that no reader takes is corrupted data to
+// every peer, so it stays home with one warning, and the next one goes.
+void tst_ServiceMessages::valuesNoReaderTakesAreNotSent()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, warning);
+    ServerFixture fixture(1);
+    QVERIFY(fixture.isReady());
+    RawPeer *peer = fixture.peer(0);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    fixture.service.call(QStringLiteral("m"), value);
+    fixture.service.call(QStringLiteral("after"));
+    const QStringList expected = warning.isEmpty() ? QStringList {QStringLiteral("m"), QStringLiteral("after")}
+                                                   : QStringList {QStringLiteral("after")};
+    QVERIFY(peer->waitForMessages(expected.size()));
+    QCOMPARE(peer->takeNames(), expected);
+    QVERIFY(peer->isConnected());
 }
 
 void tst_ServiceMessages::outgoingDebugLines()

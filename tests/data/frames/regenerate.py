@@ -4,7 +4,8 @@
 
 Each sample is emitted by tests/peer/emitter.qml (a client element) through a
 var parameter and caught by `morvane-peer listen --frames`; the exchanges are
-caught by `morvane-peer watch --frames` between the headless example pair.
+caught by `morvane-peer watch --frames` between the headless example pair,
+and the greeting is what an endpoint sends first.
 Every NAME.hex gets NAME.json beside it: what `morvane-peer --typed decode`
 prints for it. worked-example and skipped are written by hand (they are what a
 receiver gets, not what an element writes); their .json comes from the same
@@ -140,6 +141,24 @@ def exchange(build, peer, env):
           'property, 1, 2, 3 ("<", server to client)', lines, peer)
 
 
+def greeting(build, peer, env):
+    """The first frame of an endpoint (keepAlive 20) on a new connection."""
+    import socket
+    host = start([os.path.join(build, "bin", "morvane-qml-host"), "--headless", "--port", "0", "--duration",
+                  "30000", os.path.join(ROOT, "tests", "python", "echo_endpoint.qml")], env, merged=True)
+    port = int(wait_for(host.stdout, r"echo: listening on port (\d+)").group(1))
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+            data = b""
+            while len(data) < 4 or len(data) < 4 + int.from_bytes(data[:4], "little"):
+                data += connection.recv(4096)
+        frame = data[:4 + int.from_bytes(data[:4], "little")]
+    finally:
+        host.kill()
+    write("greeting", '@hello(1, {"keepAlive": 20}): the greeting an endpoint sends first on every connection, '
+          'protocol version 1 and its features, here a keep-alive interval of 20 ms', [spaced(frame.hex())], peer)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     peer = os.path.join(build, "bin", "morvane-peer")
@@ -147,6 +166,7 @@ def main():
     env = dict(os.environ, TZ="UTC", QT_QPA_PLATFORM="offscreen", QT_QUICK_BACKEND="software")
     samples(build, peer, env)
     exchange(build, peer, env)
+    greeting(build, peer, env)
 
 
 if __name__ == "__main__":
