@@ -20,6 +20,8 @@ void MorvaneQmlPlugin::registerTypes(const char *uri)
     qmlRegisterType<MorvanePlugin>(uri, 2, 0, "MorvaneQmlPlugin");
     // Only under 2.1: a 2.0 document sees exactly the 2.0 module.
     qmlRegisterType<MorvaneEndpoint>(uri, 2, 1, "MorvaneEndpoint");
+    // Calls: the members of revision 2, under 2.2 only.
+    qmlRegisterType<MorvaneEndpoint, 2>(uri, 2, 2, "MorvaneEndpoint");
 }
 
 void MorvaneQmlPlugin::init()

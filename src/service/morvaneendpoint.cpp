@@ -4,6 +4,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
+#include "service/mvqtcallprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
@@ -123,6 +124,13 @@ void MorvaneEndpointPrivate::readingEnds()
 
 void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values)
 {
+    if (peersAwaitingFirstFrame > 0 && noteFirstFrame(connection, name, values))
+        return;
+    // Protocol frames never reach bindings; unknown ones are ignored.
+    if (MvQtCallProtocol::isProtocolName(name)) {
+        handleProtocolFrame(connection, name, values);
+        return;
+    }
     // Before anything looks at bindings: a name that is not allowed reaches
     // nothing and tells nothing about what is bound.
     if (!allowedNames.isEmpty() && !isAllowed(name))

@@ -2,6 +2,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 
+#include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
@@ -45,6 +46,7 @@ void MorvaneEndpointPrivate::listeningStopped()
 
 void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 {
+    greet(connection);
     if (syncOnConnect)
         sendState(connection->clientId());
     announceClients();
@@ -52,6 +54,10 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 
 void MorvaneEndpointPrivate::clientGone(quint64 clientId)
 {
+    MvQtDeliveryGuard guard(this);
+    forgetPeer(clientId);
+    if (!guard.isAlive())
+        return;
     // An id names a socket and may come back with another client.
     for (Reading &reading : readings) {
         if (reading.clientId == clientId)
@@ -121,6 +127,7 @@ void MorvaneEndpointPrivate::serverSocketAttached(QTcpSocket *socket)
     if (mvqtIsEstablished(socket)) {
         // Announced from the event loop: attaching runs no application code.
         connected = true;
+        greet(serverConnection);
         QMetaObject::invokeMethod(q, &MorvaneEndpoint::connectedChanged, Qt::QueuedConnection);
         return;
     }
@@ -132,8 +139,10 @@ void MorvaneEndpointPrivate::serverEstablished()
 {
     connectTimer.stop();
     inOutage = false;
-    if (serverConnection)
+    if (serverConnection) {
         serverConnection->restartClocks();
+        greet(serverConnection);
+    }
     setConnected(true);
 }
 
@@ -162,6 +171,10 @@ void MorvaneEndpointPrivate::serverLost(QAbstractSocket::SocketError error, cons
 void MorvaneEndpointPrivate::serverSocketDetached(bool lost)
 {
     connectTimer.stop();
+    MvQtDeliveryGuard guard(this);
+    forgetPeer(0);
+    if (!guard.isAlive())
+        return;
     if (lost)
         scheduleReconnect();
     else

@@ -82,7 +82,7 @@ EndpointTestCase {
         tryVerify(function () {
             return raw.emptyFrames >= 3
         }, timeout, "empty frames while idle")
-        compare(raw.names, [])
+        compare(raw.names, ["@hello"])
         raw.abort()
     }
 

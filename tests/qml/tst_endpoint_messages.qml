@@ -77,8 +77,8 @@ EndpointTestCase {
 
     function test_stateComesBeforeAnyOtherFrame_data() {
         return [
-            { tag: "syncOnConnect", sync: true, names: ["colour", "counter", "greet"] },
-            { tag: "without", sync: false, names: ["greet"] }
+            { tag: "syncOnConnect", sync: true, names: ["@hello", "colour", "counter", "greet"] },
+            { tag: "without", sync: false, names: ["@hello", "greet"] }
         ]
     }
 

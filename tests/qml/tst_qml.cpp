@@ -107,6 +107,19 @@ public:
         m_log.reset();
         return lines;
     }
+    // The same, warnings and worse only.
+    Q_INVOKABLE QStringList stopRecordingWarnings()
+    {
+        QStringList warnings;
+        if (m_log) {
+            for (const LogRecorder::Line &line : m_log->lines()) {
+                if (line.type != QtDebugMsg && line.type != QtInfoMsg)
+                    warnings.append(line.text);
+            }
+        }
+        m_log.reset();
+        return warnings;
+    }
 
 private:
     std::unique_ptr<LogRecorder> m_log;

@@ -68,6 +68,11 @@ MorvaneEndpoint *tst_Endpoint::startServer(Listener *listener, RawPeer *client)
         delete endpoint;
         return nullptr;
     }
+    // The endpoint's first frame on every connection.
+    if (!client->waitForMessages(1) || client->takeFirst().first != QLatin1String("@hello")) {
+        delete endpoint;
+        return nullptr;
+    }
     return endpoint;
 }
 
@@ -174,6 +179,8 @@ void tst_Endpoint::clientSlotDeletesTheEndpoint()
     QVERIFY(server.waitForNewConnection(FixtureTimeoutMs));
     RawPeer peer(server.nextPendingConnection());
     QTRY_VERIFY_WITH_TIMEOUT(endpoint->isConnected(), FixtureTimeoutMs);
+    QVERIFY(peer.waitForMessages(1));
+    QCOMPARE(peer.takeFirst().first, QStringLiteral("@hello"));
 
     qulonglong seen = 1;
     listener.onPing = [&] {
