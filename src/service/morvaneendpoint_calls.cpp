@@ -95,13 +95,15 @@ struct Invocation
     Outcome outcome = Returned;
     QVariant value;
     QJSValue thenable;
+    QString code;
     QString message;
 };
 
-Invocation threw(const QString &message)
+Invocation threw(const QString &message, const QString &code = MvQtCallProtocol::thrownError())
 {
     Invocation result;
     result.outcome = Invocation::Threw;
+    result.code = code;
     result.message = message;
     return result;
 }
@@ -145,7 +147,8 @@ Invocation invokeNative(QObject *object, const QMetaMethod &method, const QVaria
             if (!converted[i].convert(type))
                 return threw(QStringLiteral("argument %1 cannot be converted to %2")
                                  .arg(i + 1)
-                                 .arg(QString::fromLatin1(QMetaType::typeName(type))));
+                                 .arg(QString::fromLatin1(QMetaType::typeName(type))),
+                             MvQtCallProtocol::invalidError());
         }
         passed[i] = type == QMetaType::QVariant ? Q_ARG(QVariant, converted[i])
                                                 : QGenericArgument(QMetaType::typeName(type), converted[i].constData());
@@ -163,7 +166,7 @@ Invocation invokeNative(QObject *object, const QMetaMethod &method, const QVaria
         object->thread() == QThread::currentThread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection;
     if (!method.invoke(object, type, returned, passed[0], passed[1], passed[2], passed[3], passed[4], passed[5],
                        passed[6], passed[7]))
-        return threw(QStringLiteral("it could not be invoked"));
+        return threw(QStringLiteral("it could not be invoked"), MvQtCallProtocol::invalidError());
     return result;
 }
 
@@ -398,7 +401,7 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
     const QPointer<MvQtPeerConnection> caller(connection);
     MvQtDeliveryGuard guard(this);
     Invocation last;
-    QString firstThrown;
+    Invocation firstThrown;
     for (const SlotBinding &binding : bindings) {
         if (!registry.isBound(binding.object))
             continue;
@@ -416,13 +419,13 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
             last = invokeNative(binding.object, method, arguments);
         if (!guard.isAlive())
             return;
-        if (last.outcome == Invocation::Threw && firstThrown.isNull())
-            firstThrown = last.message.isNull() ? QString(QLatin1String("")) : last.message;
+        if (last.outcome == Invocation::Threw && firstThrown.code.isEmpty())
+            firstThrown = last;
     }
     if (!caller || !caller->isOpen())
         return;
-    if (!firstThrown.isNull()) {
-        sendError(caller, id, MvQtCallProtocol::thrownError(), firstThrown);
+    if (!firstThrown.code.isEmpty()) {
+        sendError(caller, id, firstThrown.code, firstThrown.message);
     } else if (last.outcome == Invocation::Thenable) {
         QJSEngine *engine = qjsEngine(q_func());
         if (!engine)

@@ -182,8 +182,13 @@ EndpointTestCase {
         verify(plain.autoConnect(sender))
 
         ignoreWarning(new RegExp("^" + handshakeWarning.replace(/\./g, "\\.") + "\\d+ failed: "))
+        var plainChanges = spyOn(plain, "connectedChanged")
         plain.connect("127.0.0.1", server.port)
-        tryCompare(plain, "connected", true, timeout)
+        // The plain client's greeting may end the handshake before its own
+        // message goes, so connected may be true for a moment only.
+        tryVerify(function () {
+            return plainChanges.count >= 1
+        }, timeout, "the plain client was connected")
         sender.hello("plain")
         tryCompare(serverErrors, "count", 1, timeout)
         verify(serverErrors.signalArguments[0][1].indexOf("TLS handshake with peer at 127.0.0.1:") === 0,

@@ -8,7 +8,9 @@ caught by `morvane-peer watch --frames` between the headless example pair.
 Every NAME.hex gets NAME.json beside it: what `morvane-peer --typed decode`
 prints for it. worked-example and skipped are written by hand (they are what a
 receiver gets, not what an element writes); their .json comes from the same
-decode. Run from anywhere after a build, then review the diff:
+decode. hello and calls are written by hand as well; tests/service/tst_calls
+plays their client side against a real endpoint, which must answer with
+their server side byte for byte. Run from anywhere after a build, then review the diff:
 
     python3 tests/data/frames/regenerate.py build
 """
