@@ -2,6 +2,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/morvanependingcall.h"
@@ -135,4 +136,13 @@ MvQtPeerConnection *MorvaneEndpointPrivate::peerConnection(quint64 peer) const
     if (peer == 0)
         return connected ? serverConnection : nullptr;
     return connectionManager->connection(peer);
+}
+
+bool MorvaneEndpointPrivate::mayBindName(const QString &name)
+{
+    if (!MvQtCallProtocol::isProtocolName(name))
+        return true;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint: refusing to bind the message name" << quoted(name)
+                                          << "- names that start with \"@\" are the protocol's";
+    return false;
 }

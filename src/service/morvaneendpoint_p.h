@@ -77,6 +77,8 @@ public:
     // Whether a message of this name may reach the bindings; a refused name
     // is told once.
     bool isAllowed(const QString &name);
+    // Names starting with "@" are the protocol's.
+    bool mayBindName(const QString &name) override;
     void reportUnbound(const QString &name);
 
     // Greeting (morvaneendpoint_greeting.cpp): what each peer said it

@@ -7,6 +7,7 @@
 #include "common/goldenframes.h"
 #include "service/morvaneendpoint.h"
 #include "service/morvanependingcall.h"
+#include "service/morvaneplugin_p.h"
 
 #include <memory>
 
@@ -61,6 +62,8 @@ private Q_SLOTS:
     void pendingCall_data();
     void pendingCall();
     void pendingCallDeletedBeforeTheAnswer();
+    void protocolNamesAreNotBound_data();
+    void protocolNamesAreNotBound();
 };
 
 // A raw client plays the client's side of hello.hex and calls.hex; what the
@@ -192,6 +195,36 @@ void tst_Calls::pendingCallDeletedBeforeTheAnswer()
     QTRY_VERIFY_WITH_TIMEOUT(later->isFinished(), FixtureTimeoutMs);
     QCOMPARE(later->result(), QVariant(2));
     QCOMPARE(calculator.nothings, 1);
+}
+
+void tst_Calls::protocolNamesAreNotBound_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("connectSlot") << QStringLiteral("slot");
+    QTest::newRow("connectProperty") << QStringLiteral("property");
+    QTest::newRow("connectSignal") << QStringLiteral("signal");
+}
+
+// A binding under "@reply" would let a peer's answers reach application
+// code, or make the application's signals look like protocol frames.
+void tst_Calls::protocolNamesAreNotBound()
+{
+    QFETCH(QString, how);
+    MorvaneEndpoint endpoint;
+    Calculator calculator;
+    QTest::ignoreMessage(QtWarningMsg,
+                         "MorvaneEndpoint: refusing to bind the message name \"@reply\" - names that "
+                         "start with \"@\" are the protocol's");
+    bool bound = true;
+    if (how == QLatin1String("slot"))
+        bound = endpoint.connectSlot(QStringLiteral("@reply"), &calculator, "echo(QVariant)", Qt::AutoConnection);
+    else if (how == QLatin1String("property"))
+        bound = endpoint.connectProperty(&calculator, "@reply", Qt::AutoConnection);
+    else
+        bound = MorvanePluginPrivate::get(&endpoint)->introspector->connectSignal(&calculator, "destroyed()",
+                                                                                  QStringLiteral("@reply"));
+    QVERIFY(!bound);
+    QCOMPARE(MorvanePluginPrivate::get(&endpoint)->registry.hasBindings(QStringLiteral("@reply")), false);
 }
 
 QTEST_GUILESS_MAIN(tst_Calls)
