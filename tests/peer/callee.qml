@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// A server endpoint of Morvane 2.2 whose functions answer calls: add(a, b),
+// later(x) (a promise of x), fails(text) (throws text), and which prints
+// "callee: listening on port N" once it listens.
+//
+// Run: morvane-qml-host --headless --port N callee.qml   (N = 0: a free port)
+import QtQml 2.12
+import Morvane 2.2
+
+QtObject {
+    property QtObject api: QtObject {
+        function add(a, b) {
+            return a + b
+        }
+        function later(x) {
+            return Promise.resolve(x)
+        }
+        function fails(text) {
+            throw new Error(text)
+        }
+    }
+
+    property MorvaneEndpoint service: MorvaneEndpoint {}
+
+    Component.onCompleted: {
+        if (!service.listen(address, port)) {
+            console.log("callee: cannot listen")
+            Qt.exit(1)
+            return
+        }
+        service.autoConnect(api)
+        console.log("callee: listening on port " + service.port)
+    }
+}
