@@ -124,8 +124,14 @@ void MorvaneEndpointPrivate::readingEnds()
 
 void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values)
 {
-    if (peersAwaitingFirstFrame > 0 && noteFirstFrame(connection, name, values))
-        return;
+    if (peersAwaitingFirstFrame > 0) {
+        // Calls that waited for the greeting may be rejected here, and their
+        // handlers may drop the peer or destroy the endpoint.
+        const QPointer<MvQtPeerConnection> peer(connection);
+        MvQtDeliveryGuard guard(this);
+        if (noteFirstFrame(connection, name, values) || !guard.isAlive() || !peer || !peer->isOpen())
+            return;
+    }
     // Protocol frames never reach bindings; unknown ones are ignored.
     if (MvQtCallProtocol::isProtocolName(name)) {
         handleProtocolFrame(connection, name, values);

@@ -95,6 +95,7 @@ struct Invocation
     Outcome outcome = Returned;
     QVariant value;
     QJSValue thenable;
+    QJSEngine *engine = nullptr; // the thenable's
     QString code;
     QString message;
 };
@@ -124,6 +125,7 @@ Invocation invokeScript(QJSEngine *engine, const QJSValue &helpers, QObject *obj
     if (outcome.property(QStringLiteral("thenable")).toBool()) {
         result.outcome = Invocation::Thenable;
         result.thenable = value;
+        result.engine = engine;
     } else {
         result.value = value.toVariant();
     }
@@ -227,8 +229,11 @@ MorvanePendingCall *MorvaneEndpointPrivate::startCall(quint64 peer, const QStrin
         }
     }
     if (callTimeout > 0) {
-        record.timerId = startTimer(callTimeout);
-        callTimers.insert(record.timerId, qMakePair(peer, id));
+        if (!callClock.isValid())
+            callClock.start();
+        record.due = callClock.elapsed() + callTimeout;
+        record.timeoutMs = callTimeout;
+        armCallTimer(record.due);
     }
     it->outgoing.insert(id, record);
     return call;
@@ -260,10 +265,7 @@ void MorvaneEndpointPrivate::settleCall(quint64 peer, qint32 id, bool ok, const 
         return;
     const OutgoingCall call = *found;
     it->outgoing.erase(found);
-    if (call.timerId) {
-        killTimer(call.timerId);
-        callTimers.remove(call.timerId);
-    }
+    // The timer stays: when it fires for nothing, it waits for the next one.
     if (!call.call)
         return;
     if (ok)
@@ -285,7 +287,47 @@ void MorvaneEndpointPrivate::callTimedOut(quint64 peer, qint32 id)
             connection->write(serializer->serialize(QByteArray("@cancel"), values));
     }
     settleCall(peer, id, false, QVariant(), MvQtCallProtocol::timeoutError(),
-               QStringLiteral("%1 did not answer within %2 ms").arg(quoted(call.name)).arg(callTimeout));
+               QStringLiteral("%1 did not answer within %2 ms").arg(quoted(call.name)).arg(call.timeoutMs));
+}
+
+void MorvaneEndpointPrivate::armCallTimer(qint64 due)
+{
+    if (callTimerId && callTimerDue <= due)
+        return;
+    if (callTimerId)
+        killTimer(callTimerId);
+    callTimerDue = due;
+    callTimerId = startTimer(int(qBound<qint64>(0, due - callClock.elapsed(), std::numeric_limits<int>::max())),
+                             Qt::PreciseTimer);
+}
+
+void MorvaneEndpointPrivate::callTimerFired()
+{
+    killTimer(callTimerId);
+    callTimerId = 0;
+    const qint64 now = callClock.elapsed();
+    QVector<QPair<quint64, qint32>> expired;
+    for (auto peer = peers.cbegin(); peer != peers.cend(); ++peer) {
+        for (auto call = peer->outgoing.cbegin(); call != peer->outgoing.cend(); ++call) {
+            if (call->due >= 0 && call->due <= now)
+                expired.append(qMakePair(peer.key(), call.key()));
+        }
+    }
+    MvQtDeliveryGuard guard(this);
+    for (const auto &call : qAsConst(expired)) {
+        callTimedOut(call.first, call.second);
+        if (!guard.isAlive())
+            return;
+    }
+    qint64 next = -1;
+    for (const PeerCalls &peer : qAsConst(peers)) {
+        for (const OutgoingCall &call : peer.outgoing) {
+            if (call.due >= 0 && (next < 0 || call.due < next))
+                next = call.due;
+        }
+    }
+    if (next >= 0)
+        armCallTimer(next);
 }
 
 QJSValue MorvaneEndpointPrivate::scriptHelpers(QJSEngine *engine)
@@ -367,6 +409,10 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
         return;
     const QString name = frameName.mid(MvQtCallProtocol::callPrefix().size());
     const quint64 peer = connection->clientId();
+    // Every connection greeted when it began; one that did not is known as
+    // an earlier element's, counted nowhere.
+    if (!peers.contains(peer))
+        peers[peer].speaks = PeerCalls::Legacy;
     if (peers[peer].answering.size() >= MorvaneEndpoint::MaximumCallsInFlight) {
         sendError(connection, id, MvQtCallProtocol::busyError(),
                   QStringLiteral("%1 calls are being answered on this connection already")
@@ -427,9 +473,7 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
     if (!firstThrown.code.isEmpty()) {
         sendError(caller, id, firstThrown.code, firstThrown.message);
     } else if (last.outcome == Invocation::Thenable) {
-        QJSEngine *engine = qjsEngine(q_func());
-        if (!engine)
-            engine = helperEngine;
+        QJSEngine *engine = last.engine;
         auto *answer = new MvQtCallAnswer(peer, id, name, this);
         QQmlEngine::setObjectOwnership(answer, QQmlEngine::CppOwnership);
         QObject::connect(answer, &MvQtCallAnswer::settled, this, &MorvaneEndpointPrivate::answerSettled);
@@ -489,8 +533,10 @@ void MorvaneEndpointPrivate::sendError(MvQtPeerConnection *connection, qint32 id
 
 QByteArray MorvaneEndpointPrivate::acceptedFrame(const QString &name, const QVariant *values, QString *why) const
 {
+    bool scalars = true;
     for (int i = 0; i < MvQtAbstractSignalSerializer::MaximumArguments && values[i].isValid(); ++i) {
-        if (!MvQtCallProtocol::isSendable(values[i], why))
+        scalars = scalars && MvQtCallProtocol::isScalar(values[i]);
+        if (!scalars && !MvQtCallProtocol::isSendable(values[i], why))
             return QByteArray();
     }
     QByteArray frame = serializer->serialize(name.toUtf8(), values);
@@ -501,9 +547,10 @@ QByteArray MorvaneEndpointPrivate::acceptedFrame(const QString &name, const QVar
                    .arg(MvQtAbstractSignalSerializer::MaximumFrameSize);
         return QByteArray();
     }
-    // The receiver's own reading, with its limits and refused types.
+    // The receiver's own reading, with its limits and refused types; a few
+    // numbers and texts meet none of them.
     int offset = 0;
-    if (serializer->decodeAt(frame, &offset).kind != MvQtDecodedFrame::Message) {
+    if (!scalars && serializer->decodeAt(frame, &offset).kind != MvQtDecodedFrame::Message) {
         *why = QStringLiteral("a receiver would refuse it (see the warning before)");
         return QByteArray();
     }
@@ -517,9 +564,8 @@ void MorvaneEndpointPrivate::timerEvent(QTimerEvent *event)
         greetingTimedOut(greetingTimers.value(timerId));
         return;
     }
-    if (callTimers.contains(timerId)) {
-        const QPair<quint64, qint32> call = callTimers.value(timerId);
-        callTimedOut(call.first, call.second);
+    if (timerId == callTimerId) {
+        callTimerFired();
         return;
     }
     MorvanePluginPrivate::timerEvent(event);

@@ -78,7 +78,10 @@ void MorvaneEndpointPrivate::greetingSettled(quint64 peer)
     // Calls made before the greeting waited for it, so that a peer that
     // speaks none never sees them.
     const QList<qint32> waiting = it->outgoing.keys();
+    MvQtDeliveryGuard guard(this);
     for (qint32 id : waiting) {
+        if (!guard.isAlive())
+            return;
         it = peers.find(peer);
         if (it == peers.end())
             return;
@@ -115,12 +118,6 @@ void MorvaneEndpointPrivate::forgetPeer(quint64 peer)
         answer->cancel();
     // Never sent again after a reconnect: the caller cannot know whether the
     // peer ran it.
-    for (OutgoingCall &call : calls.outgoing) {
-        if (call.timerId) {
-            killTimer(call.timerId);
-            callTimers.remove(call.timerId);
-        }
-    }
     MvQtDeliveryGuard guard(this);
     for (const OutgoingCall &call : qAsConst(calls.outgoing)) {
         if (!guard.isAlive())

@@ -7,6 +7,7 @@
 
 #include "transport/mvqttlssettings.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QPointer>
@@ -87,7 +88,8 @@ public:
     struct OutgoingCall
     {
         QPointer<MorvanePendingCall> call;
-        int timerId = 0;
+        qint64 due = -1; // on callClock; -1 waits for ever
+        int timeoutMs = 0;
         QString name;
         QVariantList arguments; // until sent
         bool sent = false;
@@ -121,6 +123,8 @@ public:
     void settleCall(quint64 peer, qint32 id, bool ok, const QVariant &result, const QString &code,
                     const QString &message);
     void callTimedOut(quint64 peer, qint32 id);
+    void armCallTimer(qint64 due);
+    void callTimerFired();
     void handleProtocolFrame(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
     void answerCall(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
     void answerSettled(MvQtCallAnswer *answer, bool fulfilled, const QVariant &value);
@@ -233,7 +237,11 @@ public:
     // costs no lookup.
     int peersAwaitingFirstFrame = 0;
     QHash<int, quint64> greetingTimers;
-    QHash<int, QPair<quint64, qint32>> callTimers;
+    // One timer for every call under way, due at the earliest deadline: a
+    // call costs no timer of its own.
+    QElapsedTimer callClock;
+    int callTimerId = 0;
+    qint64 callTimerDue = 0;
     int callTimeout = MorvaneEndpoint::DefaultCallTimeoutMs;
     QPointer<QJSEngine> helperEngine;
     QJSValue helpers;

@@ -18,7 +18,8 @@ bool MorvanePendingCall::finish(const QVariant &result)
         return false;
     m_finished = true;
     m_result = result;
-    MvQtDeliveryGuard guard(this);
+    // Delivering: an endpoint destroyed by a handler lets it go later.
+    MvQtDeliveryGuard guard(this, this);
     Q_EMIT finished(result);
     if (guard.isAlive())
         Q_EMIT settled();
@@ -32,7 +33,7 @@ bool MorvanePendingCall::fail(const QString &code, const QString &message)
     m_finished = true;
     m_errorCode = code;
     m_errorMessage = message;
-    MvQtDeliveryGuard guard(this);
+    MvQtDeliveryGuard guard(this, this);
     Q_EMIT failed(code, message);
     if (guard.isAlive())
         Q_EMIT settled();

@@ -28,6 +28,24 @@ bool readCallId(const QVariant &value, qint32 *id)
     return true;
 }
 
+bool isScalar(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::Nullptr:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isSendable(const QVariant &value, QString *why)
 {
     const int type = value.userType();

@@ -101,6 +101,10 @@ bool readCallId(const QVariant &value, qint32 *id);
 // the first that cannot.
 bool isSendable(const QVariant &value, QString *why);
 
+// A number, a bool, a text or a byte array: every receiver reads it, and a
+// frame of eight of them holds far fewer values than any limit.
+bool isScalar(const QVariant &value);
+
 } // namespace MvQtCallProtocol
 
 #endif // MVQTCALLPROTOCOL_H

@@ -279,6 +279,19 @@ EndpointTestCase {
         compare(fulfilled(pair.client.callServer("add", 1, 2)), 3)
     }
 
+    // Each call keeps the timeout it was made with: a shorter one made later
+    // ends first.
+    function test_timeoutsOfTheirOwn() {
+        var pair = createPair({}, { callTimeout: 400 })
+        var longer = watch(pair.client.callServer("never"))
+        pair.client.callTimeout = 100
+        var shorter = settled(watch(pair.client.callServer("never")))
+        compare(shorter.error.code, "timeout")
+        verify(!longer.done, "the longer one waits on")
+        settled(longer)
+        compare(longer.error.message, "\"never\" did not answer within 400 ms")
+    }
+
     // Lost at once, and not sent again over the next connection.
     function test_connectionLost() {
         var pair = createRawCallee({ reconnectDelay: 50 })

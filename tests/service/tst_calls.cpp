@@ -62,6 +62,7 @@ private Q_SLOTS:
     void pendingCall_data();
     void pendingCall();
     void pendingCallDeletedBeforeTheAnswer();
+    void rejectionDeletesTheEndpoint();
     void protocolNamesAreNotBound_data();
     void protocolNamesAreNotBound();
 };
@@ -195,6 +196,34 @@ void tst_Calls::pendingCallDeletedBeforeTheAnswer()
     QTRY_VERIFY_WITH_TIMEOUT(later->isFinished(), FixtureTimeoutMs);
     QCOMPARE(later->result(), QVariant(2));
     QCOMPARE(calculator.nothings, 1);
+}
+
+// A call that waited for the greeting is rejected from inside the read of the
+// peer's first frame, an ordinary message; its handler may destroy the
+// endpoint there, which must touch nothing afterwards.
+void tst_Calls::rejectionDeletesTheEndpoint()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QPointer<MorvaneEndpoint> endpoint = new MorvaneEndpoint;
+    Calculator calculator;
+    QVERIFY(endpoint->connectSlot(QStringLiteral("echo"), &calculator, "echo(QVariant)", Qt::AutoConnection));
+    endpoint->connect(QStringLiteral("127.0.0.1"), server.serverPort());
+    QVERIFY(server.waitForNewConnection(FixtureTimeoutMs));
+    RawPeer peer(server.nextPendingConnection());
+    QTRY_VERIFY_WITH_TIMEOUT(endpoint->isConnected(), FixtureTimeoutMs);
+    MorvanePendingCall *call = endpoint->startCall(QStringLiteral("add"), {1, 2});
+    QString code;
+    QObject::connect(call, &MorvanePendingCall::failed, [&](const QString &failure) {
+        code = failure;
+        delete endpoint.data();
+    });
+    MvQtDataStreamSignalSerializer serializer;
+    peer.send(serializer.serialize(QStringLiteral("echo"), 1) + serializer.serialize(QStringLiteral("echo"), 2));
+    QTRY_VERIFY_WITH_TIMEOUT(!endpoint, FixtureTimeoutMs);
+    QCOMPARE(code, QStringLiteral("unsupported"));
+    QVERIFY(peer.waitForMessages(1));
+    QCOMPARE(peer.takeNames(), QStringList {QStringLiteral("@hello")});
 }
 
 void tst_Calls::protocolNamesAreNotBound_data()
