@@ -403,7 +403,8 @@ private:
             return;
         MorvanePendingCall *call = m_ownEndpoint->startCall(QStringLiteral("echo"), {n});
         QObject::connect(call, &MorvanePendingCall::finished, call, [this, call](const QVariant &value) {
-            call->deleteLater();
+            // The call before this one is done with; this one still delivers.
+            m_answered.reset(call);
             if (m_probe.pong(value.toInt()))
                 ping(value.toInt() + 1);
         });
@@ -418,6 +419,7 @@ private:
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QObject> m_root;
     std::unique_ptr<MorvaneEndpoint> m_ownEndpoint;
+    std::unique_ptr<MorvanePendingCall> m_answered;
     MorvanePlugin *m_endpoint = nullptr;
 };
 

@@ -23,6 +23,15 @@ MorvaneEndpointPrivate::MorvaneEndpointPrivate(MorvaneEndpoint *endpoint)
     QObject::connect(&keepAliveTimer, &QTimer::timeout, this, &MorvaneEndpointPrivate::keepAliveTick);
     QObject::connect(&registry, &MvQtBindingRegistry::propertyRefused, this,
                      &MorvaneEndpointPrivate::reportRefusedProperty);
+    // An address may come back as another object.
+    QObject::connect(&registry, &MvQtBindingRegistry::objectDestroyed, this, [this](QObject *gone) {
+        for (auto it = callableIndexes.begin(); it != callableIndexes.end();) {
+            if (it.key().first == gone)
+                it = callableIndexes.erase(it);
+            else
+                ++it;
+        }
+    });
 }
 
 QString MorvaneEndpointPrivate::quoted(const QString &text)

@@ -110,13 +110,13 @@ Invocation threw(const QString &message, const QString &code = MvQtCallProtocol:
 }
 
 Invocation invokeScript(QJSEngine *engine, const QJSValue &helpers, QObject *object, const QMetaMethod &method,
-                        const QVariantList &arguments)
+                        const QVariant *arguments, int count)
 {
     const QJSValue self = engine->toScriptValue(QVariant::fromValue(object));
     const QJSValue function = self.property(QString::fromLatin1(method.name()));
     QJSValue list = engine->newArray(uint(method.parameterCount()));
     for (int i = 0; i < method.parameterCount(); ++i)
-        list.setProperty(quint32(i), engine->toScriptValue(arguments.value(i)));
+        list.setProperty(quint32(i), engine->toScriptValue(i < count ? arguments[i] : QVariant()));
     const QJSValue outcome = helpers.property(QStringLiteral("invoke")).call({function, self, list});
     if (!outcome.property(QStringLiteral("ok")).toBool())
         return threw(outcome.property(QStringLiteral("message")).toString());
@@ -134,18 +134,18 @@ Invocation invokeScript(QJSEngine *engine, const QJSValue &helpers, QObject *obj
 
 // What QMetaObject::invokeMethod() would do with the arguments converted to
 // the slot's own parameter types, and its return value kept.
-Invocation invokeNative(QObject *object, const QMetaMethod &method, const QVariantList &arguments)
+Invocation invokeNative(QObject *object, const QMetaMethod &method, const QVariant *arguments, int count)
 {
     QVariant converted[MvQtAbstractSignalSerializer::MaximumArguments];
     QGenericArgument passed[MvQtAbstractSignalSerializer::MaximumArguments];
     for (int i = 0; i < method.parameterCount(); ++i) {
         const int type = method.parameterType(i);
         if (type == QMetaType::QVariant) {
-            converted[i] = arguments.value(i);
-        } else if (i >= arguments.size()) {
+            converted[i] = i < count ? arguments[i] : QVariant();
+        } else if (i >= count) {
             converted[i] = QVariant(type, nullptr);
         } else {
-            converted[i] = arguments.at(i);
+            converted[i] = arguments[i];
             if (!converted[i].convert(type))
                 return threw(QStringLiteral("argument %1 cannot be converted to %2")
                                  .arg(i + 1)
@@ -198,7 +198,7 @@ MorvanePendingCall *MorvaneEndpointPrivate::startCall(quint64 peer, const QStrin
     }
     const auto it = peers.find(peer);
     const bool speaks = it != peers.end() &&
-        (it->speaks == PeerCalls::Unknown || peerSpeaks(connection, MvQtCallProtocol::callsFeature()));
+        (it->speaks == PeerCalls::Unknown || (it->speaks == PeerCalls::Greeted && it->answersCalls));
     if (!speaks) {
         call->failLater(MvQtCallProtocol::unsupportedError(),
                         QStringLiteral("the peer does not answer calls (it is an element of Morvane 2.0 or 2.1)"));
@@ -244,7 +244,11 @@ bool MorvaneEndpointPrivate::sendCall(quint64 peer, qint32 id, OutgoingCall &cal
     QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {id};
     for (int i = 0; i < call.arguments.size(); ++i)
         values[i + 1] = call.arguments.at(i);
-    const QByteArray frame = acceptedFrame(MvQtCallProtocol::callPrefix() + call.name, values, why);
+    if (!call.name.isSharedWith(lastCallName) && call.name != lastCallName) {
+        lastCallName = call.name;
+        lastCallFrameName = QByteArray("@call:") + call.name.toUtf8();
+    }
+    const QByteArray frame = acceptedFrame(lastCallFrameName, values, why);
     if (frame.isEmpty())
         return false;
     call.sent = true;
@@ -395,8 +399,10 @@ void MorvaneEndpointPrivate::handleProtocolFrame(MvQtPeerConnection *connection,
         }
     } else if (name == MvQtCallProtocol::helloName()) {
         const auto it = peers.find(peer);
-        if (it != peers.end())
+        if (it != peers.end()) {
             it->features = values[1].toMap();
+            it->answersCalls = it->features.value(MvQtCallProtocol::callsFeature()).toBool();
+        }
     }
     // Any other protocol frame is of a later version: ignored, never fatal.
 }
@@ -438,9 +444,11 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
         if (!announceCurrentClient())
             return;
     }
-    QVariantList arguments;
-    for (size_t i = 1; i < values.size() && values[i].isValid(); ++i)
-        arguments.append(values[i]);
+    // The call id comes first; the arguments are the valid values after it.
+    const QVariant *arguments = values.data() + 1;
+    int argumentCount = 0;
+    while (argumentCount < MvQtCallProtocol::MaximumArguments && arguments[argumentCount].isValid())
+        ++argumentCount;
 
     // Every binding in order, as a message would; the last one's return
     // value is the result, as with a Qt signal that has a return value.
@@ -451,18 +459,16 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
     for (const SlotBinding &binding : bindings) {
         if (!registry.isBound(binding.object))
             continue;
-        const QMetaObject *meta = binding.object->metaObject();
-        const QList<QByteArray> types = registry.slotParameterTypes(meta, binding.method);
-        const QByteArray signature = binding.method + '(' + types.join(',') + ')';
-        const int index = meta->indexOfMethod(signature.constData());
+        const int index = callableIndex(binding.object, binding.method);
         if (index < 0)
             continue;
+        const QMetaObject *meta = binding.object->metaObject();
         const QMetaMethod method = meta->method(index);
         QJSEngine *engine = qjsEngine(binding.object);
         if (engine && declaredByScript(meta, index))
-            last = invokeScript(engine, scriptHelpers(engine), binding.object, method, arguments);
+            last = invokeScript(engine, scriptHelpers(engine), binding.object, method, arguments, argumentCount);
         else
-            last = invokeNative(binding.object, method, arguments);
+            last = invokeNative(binding.object, method, arguments, argumentCount);
         if (!guard.isAlive())
             return;
         if (last.outcome == Invocation::Threw && firstThrown.code.isEmpty())
@@ -484,6 +490,20 @@ void MorvaneEndpointPrivate::answerCall(MvQtPeerConnection *connection, const QS
     } else {
         sendReply(caller, id, name, last.value);
     }
+}
+
+int MorvaneEndpointPrivate::callableIndex(QObject *object, const QByteArray &method)
+{
+    const QPair<QObject *, QByteArray> key(object, method);
+    const auto known = callableIndexes.constFind(key);
+    if (known != callableIndexes.constEnd())
+        return *known;
+    const QMetaObject *meta = object->metaObject();
+    const QList<QByteArray> types = registry.slotParameterTypes(meta, method);
+    const QByteArray signature = method + '(' + types.join(',') + ')';
+    const int index = meta->indexOfMethod(signature.constData());
+    callableIndexes.insert(key, index);
+    return index;
 }
 
 void MorvaneEndpointPrivate::answerSettled(MvQtCallAnswer *answer, bool fulfilled, const QVariant &value)
@@ -511,7 +531,7 @@ void MorvaneEndpointPrivate::sendReply(MvQtPeerConnection *connection, qint32 id
 {
     QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {id, portable(result)};
     QString why;
-    const QByteArray frame = acceptedFrame(MvQtCallProtocol::replyName(), values, &why);
+    const QByteArray frame = acceptedFrame(QByteArrayLiteral("@reply"), values, &why);
     if (frame.isEmpty()) {
         // Never sent as it is: the caller would drop this endpoint for it.
         qCWarning(lcMorvaneService).noquote()
@@ -531,7 +551,7 @@ void MorvaneEndpointPrivate::sendError(MvQtPeerConnection *connection, qint32 id
     connection->write(serializer->serialize(QByteArray("@error"), values));
 }
 
-QByteArray MorvaneEndpointPrivate::acceptedFrame(const QString &name, const QVariant *values, QString *why) const
+QByteArray MorvaneEndpointPrivate::acceptedFrame(const QByteArray &utf8Name, const QVariant *values, QString *why) const
 {
     bool scalars = true;
     for (int i = 0; i < MvQtAbstractSignalSerializer::MaximumArguments && values[i].isValid(); ++i) {
@@ -539,7 +559,7 @@ QByteArray MorvaneEndpointPrivate::acceptedFrame(const QString &name, const QVar
         if (!scalars && !MvQtCallProtocol::isSendable(values[i], why))
             return QByteArray();
     }
-    QByteArray frame = serializer->serialize(name.toUtf8(), values);
+    QByteArray frame = serializer->serialize(utf8Name, values);
     if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize >
         MvQtAbstractSignalSerializer::MaximumFrameSize) {
         *why = QStringLiteral("its frame of %1 bytes is over the limit of %2 bytes")

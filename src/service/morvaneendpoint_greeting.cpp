@@ -41,6 +41,7 @@ bool MorvaneEndpointPrivate::noteFirstFrame(MvQtPeerConnection *connection, cons
     if (hello) {
         it->speaks = PeerCalls::Greeted;
         it->features = values[1].toMap();
+        it->answersCalls = it->features.value(MvQtCallProtocol::callsFeature()).toBool();
     } else {
         it->speaks = PeerCalls::Legacy;
     }
@@ -73,8 +74,7 @@ void MorvaneEndpointPrivate::greetingSettled(quint64 peer)
         greetingTimers.remove(it->greetingTimerId);
         it->greetingTimerId = 0;
     }
-    const bool speaksCalls =
-        it->speaks == PeerCalls::Greeted && it->features.value(MvQtCallProtocol::callsFeature()).toBool();
+    const bool speaksCalls = it->speaks == PeerCalls::Greeted && it->answersCalls;
     // Calls made before the greeting waited for it, so that a peer that
     // speaks none never sees them.
     const QList<qint32> waiting = it->outgoing.keys();

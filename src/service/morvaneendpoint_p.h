@@ -99,6 +99,7 @@ public:
         enum Speaks { Unknown, Legacy, Greeted };
         Speaks speaks = Unknown;
         QVariantMap features;
+        bool answersCalls = false; // what features says of calls
         int greetingTimerId = 0;
         qint32 lastCallId = 0;
         QHash<qint32, OutgoingCall> outgoing;
@@ -131,7 +132,10 @@ public:
     void sendReply(MvQtPeerConnection *connection, qint32 id, const QString &name, const QVariant &result);
     void sendError(MvQtPeerConnection *connection, qint32 id, const QString &code, const QString &message);
     // The frame, or empty with the reason when a receiver would refuse it.
-    QByteArray acceptedFrame(const QString &name, const QVariant *values, QString *why) const;
+    QByteArray acceptedFrame(const QByteArray &utf8Name, const QVariant *values, QString *why) const;
+    // The method that a call of this bound method invokes on object; -1 when
+    // the class has none. Found once per object and method.
+    int callableIndex(QObject *object, const QByteArray &method);
     // The engine's helpers for promises; undefined without an engine.
     QJSValue scriptHelpers(QJSEngine *engine);
     void timerEvent(QTimerEvent *event) override;
@@ -243,6 +247,11 @@ public:
     int callTimerId = 0;
     qint64 callTimerDue = 0;
     int callTimeout = MorvaneEndpoint::DefaultCallTimeoutMs;
+    QHash<QPair<QObject *, QByteArray>, int> callableIndexes;
+    // The frame name of the last function called: a stream of calls of one
+    // name encodes it once.
+    QString lastCallName;
+    QByteArray lastCallFrameName;
     QPointer<QJSEngine> helperEngine;
     QJSValue helpers;
 };

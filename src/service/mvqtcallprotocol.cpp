@@ -9,6 +9,11 @@ namespace MvQtCallProtocol {
 
 bool readCallId(const QVariant &value, qint32 *id)
 {
+    // What endpoints send.
+    if (value.userType() == QMetaType::Int) {
+        *id = *static_cast<const int *>(value.constData());
+        return *id > 0;
+    }
     switch (value.userType()) {
     case QMetaType::Int:
     case QMetaType::UInt:
