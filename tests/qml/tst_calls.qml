@@ -10,6 +10,8 @@ EndpointTestCase {
     id: callsCase
     name: "Calls"
 
+    property var settleHeld: null
+
     Component {
         id: callingEndpointComponent
         MorvaneEndpoint {}
@@ -45,6 +47,12 @@ EndpointTestCase {
             }
             function never() {
                 return new Promise(function () {})
+            }
+            // Kept on the test case: a property here would be bound and sent.
+            function held() {
+                return new Promise(function (resolve) {
+                    callsCase.settleHeld = resolve
+                })
             }
             function object() {
                 return calculator
@@ -366,6 +374,51 @@ EndpointTestCase {
         flush(element, endpoint)
         flush(endpoint, element)
         compare(testHost.stopRecordingWarnings(), [])
+    }
+
+    // A cancelled call whose promise settles later is not answered.
+    function test_cancelledCallIsNotAnswered() {
+        var server = createCaller()
+        startEndpoint(server)
+        var calculator = createTemporaryObject(calculatorComponent, callsCase, { endpoint: server })
+        verify(server.autoConnect(calculator))
+        var raw = createRawPeer()
+        raw.connectTo(server.port)
+        tryCompare(server, "clientCount", 1, timeout)
+        // add(1, 1) as call n, and its reply.
+        var add = function (n) {
+            return "29000000000000094063616c6c3a616464030000000200000000" + ("0" + n).slice(-2) +
+                "000000020000000001000000020000000001"
+        }
+        var reply = function (n) {
+            return "1d00000000000006407265706c79020000000200000000" + ("0" + n).slice(-2) + "000000020000000002"
+        }
+        var replies = function () {
+            return raw.frames.filter(function (frame) {
+                return frame.indexOf("1d00000000000006407265706c79") === 0
+            })
+        }
+        settleHeld = null
+        raw.sendBytes(helloFrame)
+        raw.sendBytes("180000000000000a4063616c6c3a68656c6401000000020000000001") // @call:held [1]
+        tryVerify(function () {
+            return settleHeld !== null
+        }, timeout, "held() runs")
+        raw.sendBytes("15000000000000074063616e63656c01000000020000000001") // @cancel [1]
+        // Once call 2 is answered, the cancel has been read.
+        raw.sendBytes(add(2))
+        tryVerify(function () {
+            return replies().length === 1
+        }, timeout, "call 2 answered")
+        settleHeld(7)
+        // Any answer to the cancelled call would come before these.
+        raw.sendBytes(add(3))
+        raw.sendBytes(add(4))
+        tryVerify(function () {
+            return replies().indexOf(reply(4)) >= 0
+        }, timeout, "call 4 answered")
+        compare(replies(), [reply(2), reply(3), reply(4)])
+        raw.abort()
     }
 
     function test_tooManyInFlight() {

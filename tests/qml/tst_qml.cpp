@@ -138,6 +138,7 @@ class RawPeer : public QObject
     Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
     Q_PROPERTY(int emptyFrames READ emptyFrames NOTIFY changed)
     Q_PROPERTY(QStringList names READ names NOTIFY changed)
+    Q_PROPERTY(QStringList frames READ frames NOTIFY changed)
     Q_PROPERTY(int connections READ connections NOTIFY changed)
 
 public:
@@ -146,6 +147,8 @@ public:
     bool isConnected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
     int emptyFrames() const { return m_emptyFrames; }
     QStringList names() const { return m_names; }
+    // Every frame but the keep-alives, in hex.
+    QStringList frames() const { return m_frames; }
     int connections() const { return m_connections; }
 
     Q_INVOKABLE void connectTo(int port)
@@ -208,6 +211,7 @@ private:
             } else if (length >= 4) {
                 const quint32 nameLength = qFromBigEndian<quint32>(m_buffer.constData() + 4);
                 m_names.append(QString::fromUtf8(m_buffer.mid(8, int(qMin(nameLength, length - 4)))));
+                m_frames.append(QString::fromLatin1(m_buffer.left(int(4 + length)).toHex()));
             }
             m_buffer.remove(0, int(4 + length));
         }
@@ -220,6 +224,7 @@ private:
     int m_emptyFrames = 0;
     int m_connections = 0;
     QStringList m_names;
+    QStringList m_frames;
 };
 
 // An application type with a readable property that has no change signal:
