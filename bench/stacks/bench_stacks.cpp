@@ -14,8 +14,9 @@
 // message of both processes under callgrind, as (Ir(55,000) - Ir(5,000)) /
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
-// look. Arguments name the workloads to run (oneway, pingpong, fanout, burst,
-// idle), all when there are none. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
+// look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
+// burst, idle), all when there are none; with callgrind, pingpong or call adds
+// the instructions per round trip of both. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
 
 #include <QtCore/QCoreApplication>
@@ -57,6 +58,9 @@ constexpr int IdleClients = 500;
 constexpr int FrameSize = 22;
 constexpr int CallgrindShort = 5000;
 constexpr int CallgrindLong = 55000;
+// Round trips wait for each other, which callgrind makes slow.
+constexpr int RoundTripCallgrindShort = 1000;
+constexpr int RoundTripCallgrindLong = 6000;
 
 enum Stack { MorvaneCpp, MorvaneQml, RemoteObjects, Raw, StackCount };
 
@@ -389,7 +393,8 @@ public:
             QStringList cells {row.label + (row.higherIsBetter ? QStringLiteral(" ↑") : QStringLiteral(" ↓"))};
             for (int s = 0; s < StackCount; ++s) {
                 cells << (row.texts[s].isEmpty() ? formatted(row.values[s], row.decimals) : row.texts[s]);
-                complete = complete && row.values[s] >= 0;
+                // "none": the stack has nothing that this row measures.
+                complete = complete && (row.values[s] >= 0 || row.texts[s] == QLatin1String("none"));
             }
             for (int mine : {MorvaneCpp, MorvaneQml}) {
                 for (int peer : {RemoteObjects, Raw}) {
@@ -499,34 +504,60 @@ void oneWay(Driver &driver, Table &table, bool toServer)
     }
 }
 
-void pingPong(Driver &driver, Table &table)
+// The round trips of a workload that one side answers: "pingpong" (a signal
+// answered by a signal) or "call" (a call answered with its result).
+struct RoundTripRows
+{
+    const char *work;
+    const char *what;
+    const char *p50;
+    const char *p99;
+    const char *cpu;
+};
+
+const RoundTripRows PingPongRows {"pingpong", "ping-pong", "p50", "p99", "pingpong-cpu"};
+const RoundTripRows CallRows {"call", "call with result", "call-p50", "call-p99", "call-cpu"};
+
+Plan roundTripPlan(Driver &driver, Stack stack, const char *work, int count)
+{
+    Plan plan;
+    const QStringList common = Driver::stackArguments(stack)
+        << QStringLiteral("work=%1").arg(QLatin1String(work)) << numberArgument("count", count)
+        << numberArgument("warmup", RoundTripWarmup);
+    plan.serverProgram = plan.clientProgram = driver.program(stack);
+    plan.serverArguments = common + args({"role=server"});
+    plan.clientArguments = common + args({"role=client"});
+    return plan;
+}
+
+// Raw sockets have nothing that answers a call.
+bool hasRoundTrip(Stack stack, const RoundTripRows &rows)
+{
+    return stack != Raw || QLatin1String(rows.work) != QLatin1String("call");
+}
+
+void roundTrips(Driver &driver, Table &table, const RoundTripRows &rows)
 {
     const int count = driver.scaled(RoundTrips);
-    Row &p50 = table.add("p50",
-                         QStringLiteral("ping-pong round trip p50, µs (%1 round trips, one in flight, median of %2; "
-                                        "range)")
-                             .arg(counted(count))
+    const QString what = QString::fromUtf8(rows.what);
+    Row &p50 = table.add(rows.p50,
+                         QStringLiteral("%1 round trip p50, µs (%2 round trips, one in flight, median of %3; range)")
+                             .arg(what, counted(count))
                              .arg(Runs),
                          false);
-    Row &p99 = table.add("p99", QStringLiteral("ping-pong round trip p99, µs"), false);
-    Row &cpu = table.add("pingpong-cpu", QStringLiteral("ping-pong CPU µs per round trip, both processes"), false);
+    Row &p99 = table.add(rows.p99, QStringLiteral("%1 round trip p99, µs").arg(what), false);
+    Row &cpu = table.add(rows.cpu, QStringLiteral("%1 CPU µs per round trip, both processes").arg(what), false);
     for (int s = 0; s < StackCount; ++s) {
-        if (!driver.runs(s))
+        if (!hasRoundTrip(Stack(s), rows))
+            p50.texts[s] = p99.texts[s] = cpu.texts[s] = QStringLiteral("none");
+        if (!driver.runs(s) || !hasRoundTrip(Stack(s), rows))
             continue;
-        progress(QStringLiteral("ping-pong"), s);
-        const Stack stack = Stack(s);
+        progress(what, s);
         QVector<double> p50s;
         QVector<double> p99s;
         QVector<double> cpus;
         for (int run = 0; run < Runs; ++run) {
-            Plan plan;
-            const QStringList common = Driver::stackArguments(stack)
-                << QStringLiteral("work=pingpong") << numberArgument("count", count)
-                << numberArgument("warmup", RoundTripWarmup);
-            plan.serverProgram = plan.clientProgram = driver.program(stack);
-            plan.serverArguments = common + args({"role=server"});
-            plan.clientArguments = common + args({"role=client"});
-            Outcome outcome = driver.run(plan);
+            Outcome outcome = driver.run(roundTripPlan(driver, Stack(s), rows.work, count));
             if (!outcome.ok || !outcome.client->reported({"rtt_p50_ns", "rtt_p99_ns", "cpu_ns"}) ||
                 !outcome.server->reported({"cpu_ns"}))
                 continue;
@@ -723,6 +754,42 @@ void callgrindRows(Driver &driver, Table &table)
     }
 }
 
+// Instructions of both processes for `count` round trips.
+qint64 roundTripInstructions(Driver &driver, Stack stack, const RoundTripRows &rows, int count)
+{
+    const QString tag = QStringLiteral("%1.%2.%3").arg(int(stack)).arg(QLatin1String(rows.work)).arg(count);
+    if (!driver.run(roundTripPlan(driver, stack, rows.work, count), tag).ok)
+        return -1;
+    const qint64 server = instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.server").arg(tag)));
+    const qint64 client = instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.client").arg(tag)));
+    return server < 0 || client < 0 ? -1 : server + client;
+}
+
+void roundTripCallgrindRows(Driver &driver, Table &table)
+{
+    for (const RoundTripRows *rows : {&PingPongRows, &CallRows}) {
+        const QByteArray key = QByteArray("ir-") + rows->work;
+        Row &row = table.add(key.constData(),
+                             QStringLiteral("user-space instructions per %1 round trip, both processes (callgrind, "
+                                            "(Ir(%2) − Ir(%3)) / %4)")
+                                 .arg(QString::fromUtf8(rows->what), counted(RoundTripCallgrindLong),
+                                      counted(RoundTripCallgrindShort),
+                                      counted(RoundTripCallgrindLong - RoundTripCallgrindShort)),
+                             false, 0);
+        for (int s = 0; s < StackCount; ++s) {
+            if (!hasRoundTrip(Stack(s), *rows))
+                row.texts[s] = QStringLiteral("none");
+            if (!driver.runs(s) || !hasRoundTrip(Stack(s), *rows))
+                continue;
+            progress(QStringLiteral("callgrind, ") + QString::fromUtf8(rows->what), s);
+            const qint64 shortRun = roundTripInstructions(driver, Stack(s), *rows, RoundTripCallgrindShort);
+            const qint64 longRun = roundTripInstructions(driver, Stack(s), *rows, RoundTripCallgrindLong);
+            if (shortRun > 0 && longRun > 0)
+                row.values[s] = double(longRun - shortRun) / (RoundTripCallgrindLong - RoundTripCallgrindShort);
+        }
+    }
+}
+
 // Where Morvane C++ stands against the goals that the hot path is measured by.
 void printGoals(const Table &table)
 {
@@ -752,6 +819,18 @@ void printGoals(const Table &table)
                 .arg(ratio(row, RemoteObjects), 0, 'f', 2)
                 .arg(verdict(ratio(row, RemoteObjects) >= 1.5));
         });
+    }
+    line("call-p50", "call round-trip p50 no higher than Qt Remote Objects' pending reply", [&](const Row &row) {
+        return QStringLiteral("%1x (%2)")
+            .arg(ratio(row, RemoteObjects), 0, 'f', 2)
+            .arg(verdict(ratio(row, RemoteObjects) <= 1.0));
+    });
+    const Row *callIr = table.find("ir-call");
+    const Row *pingIr = table.find("ir-pingpong");
+    if (callIr && pingIr && callIr->values[MorvaneCpp] > 0 && pingIr->values[MorvaneCpp] > 0) {
+        const double costs = callIr->values[MorvaneCpp] / pingIr->values[MorvaneCpp];
+        std::printf("- a call at most 1.3x the signal ping-pong in instructions: %.2fx (%s)\n", costs,
+                    qPrintable(verdict(costs <= 1.3)));
     }
     line("p50", "round-trip p50 no higher than Qt Remote Objects'", [&](const Row &row) {
         return QStringLiteral("%1x (%2)")
@@ -813,15 +892,20 @@ int main(int argc, char *argv[])
         oneWay(driver, table, false);
     }
     if (wanted("pingpong"))
-        pingPong(driver, table);
+        roundTrips(driver, table, PingPongRows);
+    if (wanted("call"))
+        roundTrips(driver, table, CallRows);
     if (wanted("fanout"))
         fanOut(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))
         idleMemory(driver, table);
-    if (driver.callgrind())
+    if (driver.callgrind()) {
         callgrindRows(driver, table);
+        if (wanted("pingpong") || wanted("call"))
+            roundTripCallgrindRows(driver, table);
+    }
     const bool complete = table.print();
     printGoals(table);
     return complete ? 0 : 1;

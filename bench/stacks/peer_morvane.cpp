@@ -9,10 +9,19 @@
 // the library costs. row=qml binds objects of the QML document with
 // JavaScript functions: what a QML user pays.
 //
+// work=call is a round trip of calls with results (Morvane 2.2) beside the
+// signal ping-pong: row=qml calls callServer() from JavaScript and a QML
+// function answers; row=cpp is a C++ host with its own MorvaneEndpoint (the
+// core is linked for it; the plugin is not loaded then), whose pending calls
+// a slot returning a value answers.
+//
 // Usage: morvane-bench-peer role=server|client row=cpp|qml work=WORKLOAD [key=value...]
 // (see bench_stacks, which starts it).
 
 #include "benchpeer.h"
+
+#include "service/morvaneendpoint.h"
+#include "service/morvanependingcall.h"
 
 #include <QtCore/QVariant>
 #include <QtQml/QQmlComponent>
@@ -280,6 +289,140 @@ private:
     int m_count = 0;
 };
 
+const char CallDocument[] = R"(
+import QtQml 2.12
+import Morvane 2.2
+QtObject {
+    id: root
+    property int warmup: 0
+    property MorvaneEndpoint service: MorvaneEndpoint {}
+    property QtObject callee: QtObject {
+        function echo(value) {
+            if (value === root.warmup)
+                probe.echoing(value)
+            return value
+        }
+    }
+    // Not bound: it only calls.
+    property QtObject caller: QtObject {
+        function ping(n) {
+            root.service.callServer("echo", n).then(function (value) {
+                if (probe.pong(value))
+                    ping(value + 1)
+            })
+        }
+    }
+}
+)";
+
+class CallEcho : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CallEcho(Probe *probe)
+        : m_probe(probe)
+    { }
+
+public Q_SLOTS:
+    QVariant echo(const QVariant &value)
+    {
+        m_probe->echoing(value.toInt());
+        return value;
+    }
+
+private:
+    Probe *m_probe;
+};
+
+// work=call: the QML document above, or a C++ host's own endpoint.
+class CallPeer
+{
+public:
+    CallPeer(const Options &options, Channel &channel)
+        : m_options(options)
+        , m_channel(channel)
+        , m_probe(options, channel)
+        , m_server(options.text("role") == QLatin1String("server"))
+        , m_qml(options.text("row") == QLatin1String("qml"))
+        , m_echo(&m_probe)
+    { }
+
+    bool start()
+    {
+        if (m_qml) {
+            m_engine.reset(new QQmlEngine);
+            m_engine->addImportPath(QStringLiteral(MORVANE_QML_DIR));
+            m_engine->rootContext()->setContextProperty(QStringLiteral("probe"), &m_probe);
+            QQmlComponent component(m_engine.get());
+            component.setData(CallDocument, QUrl());
+            m_root.reset(component.create());
+            if (!m_root) {
+                std::fprintf(stderr, "morvane peer: %s\n", qPrintable(component.errorString()));
+                return false;
+            }
+            m_root->setProperty("warmup", m_options.number("warmup"));
+            m_endpoint = qobject_cast<MorvanePlugin *>(m_root->property("service").value<QObject *>());
+        } else {
+            m_ownEndpoint.reset(new MorvaneEndpoint);
+            m_endpoint = m_ownEndpoint.get();
+        }
+        QObject *endpoint = m_root ? m_root->property("service").value<QObject *>() : m_ownEndpoint.get();
+        const QString host = QStringLiteral("127.0.0.1");
+        if (m_server) {
+            bool bound = false;
+            QObject *callee = m_qml ? m_root->property("callee").value<QObject *>() : &m_echo;
+            QMetaObject::invokeMethod(endpoint, "autoConnect", Q_RETURN_ARG(bool, bound), Q_ARG(QObject *, callee));
+            bool listening = false;
+            QMetaObject::invokeMethod(endpoint, "listen", Q_RETURN_ARG(bool, listening), Q_ARG(QString, host),
+                                      Q_ARG(int, m_options.number("port")));
+            if (!bound || !listening)
+                return false;
+            m_channel.say("ready port=" + QByteArray::number(m_options.number("port")));
+            return true;
+        }
+        QObject::connect(endpoint, SIGNAL(connectedToServer()), &m_probe, SLOT(connectedToServer()));
+        QObject::connect(endpoint, SIGNAL(serverError(QAbstractSocket::SocketError)), &m_probe, SLOT(serverError()));
+        QMetaObject::invokeMethod(endpoint, "connect", Q_ARG(QString, host), Q_ARG(int, m_options.number("port")));
+        m_channel.onGo = [this] {
+            if (m_qml) {
+                if (m_probe.sending(0))
+                    QMetaObject::invokeMethod(m_root->property("caller").value<QObject *>(), "ping",
+                                              Q_ARG(QVariant, 0));
+            } else {
+                ping(0);
+            }
+        };
+        return true;
+    }
+
+private:
+    void ping(int n)
+    {
+        if (!m_probe.sending(n))
+            return;
+        MorvanePendingCall *call = m_ownEndpoint->startCall(QStringLiteral("echo"), {n});
+        QObject::connect(call, &MorvanePendingCall::finished, call, [this, call](const QVariant &value) {
+            // The call before this one is done with; this one still delivers.
+            m_answered.reset(call);
+            if (m_probe.pong(value.toInt()))
+                ping(value.toInt() + 1);
+        });
+    }
+
+    const Options &m_options;
+    Channel &m_channel;
+    Probe m_probe;
+    const bool m_server;
+    const bool m_qml;
+    CallEcho m_echo;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QObject> m_root;
+    std::unique_ptr<MorvaneEndpoint> m_ownEndpoint;
+    std::unique_ptr<MorvanePendingCall> m_answered;
+    MorvanePlugin *m_endpoint = nullptr;
+};
+
 class MorvanePeer
 {
 public:
@@ -455,6 +598,14 @@ int main(int argc, char *argv[])
     const Options options(app.arguments().mid(1));
     Channel channel;
     int status = 1;
+    if (options.text("work") == QLatin1String("call")) {
+        CallPeer peer(options, channel);
+        if (peer.start())
+            status = app.exec();
+        else
+            std::fprintf(stderr, "morvane peer: cannot start\n");
+        return status;
+    }
     {
         MorvanePeer peer(options, channel);
         if (peer.start())

@@ -68,6 +68,14 @@ public:
         Q_EMIT tock(value);
     }
 
+    // A pending reply's answer, for the call round trip.
+    int echo(int value) override
+    {
+        if (value >= m_options.number("warmup"))
+            m_channel.markStart();
+        return value;
+    }
+
     void ack(int) override
     {
         if (++m_acks == m_options.number("bursts")) {
@@ -151,7 +159,7 @@ private:
     void go()
     {
         BenchApiReplica *replica = m_replicas.front().get();
-        if (m_work == QLatin1String("pingpong")) {
+        if (m_work == QLatin1String("pingpong") || m_work == QLatin1String("call")) {
             m_trips.reset(new RoundTrips(m_options.number("warmup"), m_count));
             ping(0);
             return;
@@ -172,8 +180,18 @@ private:
     {
         if (m_trips->measuring(n))
             m_channel.markStart();
-        if (m_trips->sending(n))
+        if (!m_trips->sending(n))
+            return;
+        if (m_work != QLatin1String("call")) {
             m_replicas.front()->ping(n);
+            return;
+        }
+        // The pending reply of echo(int), watched from C++.
+        auto *watcher = new QRemoteObjectPendingCallWatcher(m_replicas.front()->echo(n), this);
+        QObject::connect(watcher, &QRemoteObjectPendingCallWatcher::finished, this, [this, watcher] {
+            watcher->deleteLater();
+            tocked(watcher->returnValue().toInt());
+        });
     }
 
     void tocked(int value)

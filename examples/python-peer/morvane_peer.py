@@ -6,6 +6,11 @@
     peer.send("hello", "me", 3)
     name, values = peer.receive()      # ("welcome", ["hello me", 1])
 
+Calls to a MorvaneEndpoint of Morvane 2.2, and calls from it:
+
+    peer.functions["double"] = lambda x: 2 * x   # answered while a call waits
+    peer.call("add", 2, 3)             # 5, or raises CallError(code, message)
+
 Python int becomes int (qlonglong beyond 32 bits), float double, bool bool,
 str QString, bytes QByteArray, list/tuple QVariantList, dict QVariantMap,
 None null (std::nullptr_t) and an aware datetime a QDateTime in UTC. Read
@@ -121,11 +126,28 @@ def decode(body):
     return (name or b"").decode("utf-8"), values
 
 
+class CallError(Exception):
+    """A rejected call: code is one of docs/protocol.md's ("unbound", "thrown", ...)."""
+
+    def __init__(self, code, message):
+        super().__init__("%s: %s" % (code, message))
+        self.code, self.message = code, message
+
+
+PROTOCOL_VERSION = 1
+GREETING_SECONDS = 2  # as long as an endpoint waits for a peer's greeting
+
+
 class MorvanePeer:
     def __init__(self, host, port, timeout=10):
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.timeout = timeout
         self.pending = b""
         self.skipped_empty_frames = 0
+        self.functions = {}  # name: what answers a call of that name
+        self.features = None  # what the peer said it speaks; None before its first frame
+        self.greeted = False
+        self.last_call_id = 0
 
     def send(self, name, *values):
         self.sock.sendall(encode(name, *values))
@@ -138,12 +160,19 @@ class MorvanePeer:
         "@", such as an endpoint's greeting), which this peer does not speak.
         """
         while True:
+            name, values = self._receive_any()
+            if not name.startswith("@"):
+                return name, values
+
+    def _receive_any(self):
+        """The next message, protocol frames included."""
+        while True:
             body = self._next_body()
             if not body:
                 self.skipped_empty_frames += 1
                 continue
             name, values = decode(body)
-            if (not name and not values) or name.startswith("@"):
+            if not name and not values:
                 continue
             return name, values
 
@@ -159,6 +188,64 @@ class MorvanePeer:
 
     def close(self):
         self.sock.close()
+
+    def call(self, name, *args):
+        """Calls the peer's function and returns its result (None for none).
+
+        Calls that the peer makes meanwhile are answered from self.functions.
+        Other messages that arrive meanwhile are not kept."""
+        if len(args) > 7:
+            raise ValueError("a call carries at most 7 values")
+        self._greet()
+        self.last_call_id += 1
+        call_id = self.last_call_id
+        self._learn_features()
+        if not self.features.get("calls"):
+            raise CallError("unsupported", "the peer answers no calls (an element of Morvane 2.0 or 2.1)")
+        self.send("@call:" + name, call_id, *args)
+        while True:
+            message, values = self._receive_any()
+            if message.startswith("@call:"):
+                self.answer(message[len("@call:"):], values)
+            elif message in ("@reply", "@error") and values and values[0] == call_id:
+                if message == "@error":
+                    raise CallError(*(values[1:3] + ["", ""])[:2])
+                return values[1] if len(values) > 1 else None
+
+    def answer(self, name, values):
+        """Answers one call of the peer with self.functions[name]."""
+        if not values or not isinstance(values[0], int):
+            return
+        call_id, args = values[0], values[1:]
+        function = self.functions.get(name)
+        if function is None:
+            self.send("@error", call_id, "unbound", "nothing callable is bound to \"%s\"" % name)
+            return
+        try:
+            result = function(*args)
+        except Exception as error:  # the caller is told; the peer goes on
+            self.send("@error", call_id, "thrown", str(error))
+            return
+        self.send("@reply", call_id, *([] if result is None else [result]))
+
+    def _greet(self):
+        if not self.greeted:
+            self.send("@hello", PROTOCOL_VERSION, {"calls": True})
+            self.greeted = True
+
+    def _learn_features(self):
+        """The peer's first frame is its greeting, or it speaks no calls."""
+        if self.features is not None:
+            return
+        self.sock.settimeout(GREETING_SECONDS)
+        try:
+            message, values = self._receive_any()
+        except socket.timeout:
+            message, values = None, []
+        finally:
+            self.sock.settimeout(self.timeout)
+        greeting = message == "@hello" and len(values) > 1 and isinstance(values[1], dict)
+        self.features = values[1] if greeting else {}
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ void MorvaneQmlPlugin::registerTypes(const char *uri)
     // Only under 2.1: a 2.0 document sees exactly the 2.0 module. Revision 2
     // of the endpoint's members is visible from 2.2 on.
     qmlRegisterType<MorvaneEndpoint>(uri, 2, 1, "MorvaneEndpoint");
+    // Revision 2 (calls, readOnly, peer info), under 2.2 only.
     qmlRegisterType<MorvaneEndpoint, 2>(uri, 2, 2, "MorvaneEndpoint");
 }
 

@@ -4,6 +4,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
+#include "service/mvqtcallprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QDebug>
@@ -25,6 +26,15 @@ MorvaneEndpointPrivate::MorvaneEndpointPrivate(MorvaneEndpoint *endpoint)
     // Ids that never recur, and one report of each drop.
     uniqueClientIds = true;
     reportsDroppedSockets = false;
+    // An address may come back as another object.
+    QObject::connect(&registry, &MvQtBindingRegistry::objectDestroyed, this, [this](QObject *gone) {
+        for (auto it = callableIndexes.begin(); it != callableIndexes.end();) {
+            if (it.key().first == gone)
+                it = callableIndexes.erase(it);
+            else
+                ++it;
+        }
+    });
 }
 
 QString MorvaneEndpointPrivate::quoted(const QString &text)
@@ -129,10 +139,20 @@ void MorvaneEndpointPrivate::readingEnds()
 
 void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values)
 {
+    if (peersAwaitingFirstFrame > 0) {
+        // Calls that waited for the greeting may be rejected here, and their
+        // handlers may drop the peer or destroy the endpoint.
+        const QPointer<MvQtPeerConnection> peer(connection);
+        MvQtDeliveryGuard guard(this);
+        noteFirstFrame(connection, name, values);
+        if (!guard.isAlive() || !peer || !peer->isOpen())
+            return;
+    }
     // The endpoints' own frames reach no binding and no report of unbound
     // names; those of later versions are ignored.
     if (isProtocolFrame(name)) {
         protocolFrameReceived(connection, name, values);
+        handleProtocolFrame(connection, name, values);
         return;
     }
     // Before anything looks at bindings: a name that is not allowed reaches

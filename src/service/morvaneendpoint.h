@@ -7,10 +7,12 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
+#include <QtQml/QJSValue>
 #include <QtQml/QQmlListProperty>
 #include <QtQml/QQmlParserStatus>
 
 class MorvaneEndpointPrivate;
+class MorvanePendingCall;
 
 // The QML element "MorvaneEndpoint" (Morvane 2.1): the 2.0 element, unchanged
 // on the wire and in every 2.0 method and signal, with its state as
@@ -51,6 +53,7 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(QStringList allowedNames READ allowedNames WRITE setAllowedNames NOTIFY allowedNamesChanged)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly NOTIFY readOnlyChanged REVISION 2)
     Q_PROPERTY(QVariantMap serverInfo READ serverInfo NOTIFY serverInfoChanged REVISION 2)
+    Q_PROPERTY(int callTimeout READ callTimeout WRITE setCallTimeout NOTIFY callTimeoutChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -88,6 +91,11 @@ public:
     // A peer that sends keep-alives is dropped after this many intervals
     // without a byte from it.
     static constexpr int KeepAliveMissesAllowed = 3;
+    static constexpr int DefaultCallTimeoutMs = 30 * 1000;
+    // A peer that has not greeted within this time speaks no calls.
+    static constexpr int GreetingTimeoutMs = 2000;
+    // Calls under way on one connection, each way.
+    static constexpr int MaximumCallsInFlight = 256;
 
     explicit MorvaneEndpoint(QObject *parent = nullptr);
     ~MorvaneEndpoint() override;
@@ -138,6 +146,14 @@ public:
     QVariantMap serverInfo() const;
     // The same of one client; empty, after a warning, for an unknown id.
     Q_REVISION(2) Q_INVOKABLE QVariantMap clientInfo(const QVariant &id) const;
+    int callTimeout() const;
+    void setCallTimeout(int ms);
+
+    // Calls from C++: the server of the client role, or one client. The
+    // pending call is a child of the endpoint.
+    MorvanePendingCall *startCall(const QString &name, const QVariantList &arguments = QVariantList());
+    MorvanePendingCall *startCallTo(qulonglong clientId, const QString &name,
+                                    const QVariantList &arguments = QVariantList());
 
     // One message to one client (ids a number) or to several (a list of
     // numbers), as call(ids, ...) sends it.
@@ -146,6 +162,19 @@ public:
                             const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
                             const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant(),
                             const QVariant &a7 = QVariant());
+
+    // A call to the server, or to one client: a Promise fulfilled with the
+    // peer's result or rejected with an Error that has code and message.
+    Q_REVISION(2)
+    Q_INVOKABLE QJSValue callServer(const QString &name, const QVariant &a0 = QVariant(),
+                                    const QVariant &a1 = QVariant(), const QVariant &a2 = QVariant(),
+                                    const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
+                                    const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant());
+    Q_REVISION(2)
+    Q_INVOKABLE QJSValue callTo(const QVariant &clientId, const QString &name, const QVariant &a0 = QVariant(),
+                                const QVariant &a1 = QVariant(), const QVariant &a2 = QVariant(),
+                                const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
+                                const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant());
 
     void classBegin() override;
     void componentComplete() override;
@@ -173,6 +202,7 @@ Q_SIGNALS:
     Q_REVISION(2) void readOnlyChanged();
     Q_REVISION(2) void serverInfoChanged();
     void errorOccurred(int code, const QString &message);
+    Q_REVISION(2) void callTimeoutChanged();
 
 private:
     Q_DECLARE_PRIVATE(MorvaneEndpoint)

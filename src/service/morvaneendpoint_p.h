@@ -16,8 +16,12 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
+#include <QtQml/QJSValue>
 
+class MorvanePendingCall;
+class MvQtCallAnswer;
 class MvQtSslConnectionManager;
+class QJSEngine;
 
 // The endpoint's state on top of the element's. It follows the element's life
 // through the private object's virtual functions; each concern lives in a
@@ -94,7 +98,68 @@ public:
     // Whether a message of this name may reach the bindings; a refused name
     // is told once.
     bool isAllowed(const QString &name);
+    // Names starting with "@" are the protocol's.
+    bool mayBindName(const QString &name) override;
     void reportUnbound(const QString &name);
+
+    // Greeting (morvaneendpoint_greeting.cpp): what each peer said it
+    // speaks. A peer whose first frame is no greeting, or that sends none in
+    // time, is an element of 2.0 or 2.1.
+    struct OutgoingCall
+    {
+        QPointer<MorvanePendingCall> call;
+        qint64 due = -1; // on callClock; -1 waits for ever
+        int timeoutMs = 0;
+        QString name;
+        QVariantList arguments; // until sent
+        bool sent = false;
+    };
+    struct PeerCalls
+    {
+        enum Speaks { Unknown, Legacy, Greeted };
+        Speaks speaks = Unknown;
+        QVariantMap features;
+        bool answersCalls = false; // what features says of calls
+        int greetingTimerId = 0;
+        qint32 lastCallId = 0;
+        QHash<qint32, OutgoingCall> outgoing;
+        QHash<qint32, MvQtCallAnswer *> answering;
+    };
+    // Reads the peer's first frame from now on, to tell whether it greets.
+    void expectGreeting(MvQtPeerConnection *connection);
+    // Notes the first frame of a peer; true when it was the greeting.
+    bool noteFirstFrame(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    bool peerSpeaks(MvQtPeerConnection *connection, const QString &feature) const;
+    void greetingTimedOut(quint64 peer);
+    // The peer's greeting is known, or known not to come.
+    void greetingSettled(quint64 peer);
+    // Everything under way with a peer that is gone.
+    void forgetPeer(quint64 peer);
+    MvQtPeerConnection *peerConnection(quint64 peer) const;
+
+    // Calls (morvaneendpoint_calls.cpp).
+    MorvanePendingCall *startCall(quint64 peer, const QString &name, const QVariantList &arguments);
+    QJSValue promiseFor(MorvanePendingCall *call);
+    // Writes the call; false with the reason when its arguments cannot go.
+    bool sendCall(quint64 peer, qint32 id, OutgoingCall &call, QString *why);
+    void settleCall(quint64 peer, qint32 id, bool ok, const QVariant &result, const QString &code,
+                    const QString &message);
+    void callTimedOut(quint64 peer, qint32 id);
+    void armCallTimer(qint64 due);
+    void callTimerFired();
+    void handleProtocolFrame(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    void answerCall(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    void answerSettled(MvQtCallAnswer *answer, bool fulfilled, const QVariant &value);
+    void sendReply(MvQtPeerConnection *connection, qint32 id, const QString &name, const QVariant &result);
+    void sendError(MvQtPeerConnection *connection, qint32 id, const QString &code, const QString &message);
+    // The frame, or empty with the reason when a receiver would refuse it.
+    QByteArray acceptedFrame(const QByteArray &utf8Name, const QVariant *values, QString *why) const;
+    // The method that a call of this bound method invokes on object; -1 when
+    // the class has none. Found once per object and method.
+    int callableIndex(QObject *object, const QByteArray &method);
+    // The engine's helpers for promises; undefined without an engine.
+    QJSValue scriptHelpers(QJSEngine *engine);
+    void timerEvent(QTimerEvent *event) override;
 
     // Client role.
     QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
@@ -204,6 +269,26 @@ public:
     bool handshakeFailed = false;
     QAbstractSocket::SocketError handshakeError = QAbstractSocket::UnknownSocketError;
     QString handshakeReason;
+
+    // By client id; 0 is the server of the client role.
+    QHash<quint64, PeerCalls> peers;
+    // Peers whose first frame has not come: while there are none, a message
+    // costs no lookup.
+    int peersAwaitingFirstFrame = 0;
+    QHash<int, quint64> greetingTimers;
+    // One timer for every call under way, due at the earliest deadline: a
+    // call costs no timer of its own.
+    QElapsedTimer callClock;
+    int callTimerId = 0;
+    qint64 callTimerDue = 0;
+    int callTimeout = MorvaneEndpoint::DefaultCallTimeoutMs;
+    QHash<QPair<QObject *, QByteArray>, int> callableIndexes;
+    // The frame name of the last function called: a stream of calls of one
+    // name encodes it once.
+    QString lastCallName;
+    QByteArray lastCallFrameName;
+    QPointer<QJSEngine> helperEngine;
+    QJSValue helpers;
 };
 
 #endif // MORVANEENDPOINT_P_H

@@ -4,6 +4,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
+#include "service/mvqtcallprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QCryptographicHash>
@@ -40,7 +41,10 @@ QString subjectOf(const QSslCertificate &certificate)
 // speaks; a peer that knows no greeting ignores the name.
 void MorvaneEndpointPrivate::greet(MvQtPeerConnection *connection)
 {
+    // What the peer says first is read from now on.
+    expectGreeting(connection);
     QVariantMap features;
+    features.insert(MvQtCallProtocol::callsFeature(), true);
     features.insert(QStringLiteral("keepAlive"), keepAlive);
     QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {ProtocolVersion, features};
     static const QByteArray utf8Name = greetingName().toUtf8();

@@ -2,6 +2,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 
+#include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
@@ -55,6 +56,10 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 void MorvaneEndpointPrivate::clientGone(quint64 clientId)
 {
     clientConnectedAt.remove(clientId);
+    MvQtDeliveryGuard guard(this);
+    forgetPeer(clientId);
+    if (!guard.isAlive())
+        return;
     // An id names a socket and may come back with another client.
     for (Reading &reading : readings) {
         if (reading.clientId == clientId)
@@ -187,6 +192,10 @@ void MorvaneEndpointPrivate::serverLost(QAbstractSocket::SocketError error, cons
 void MorvaneEndpointPrivate::serverSocketDetached(bool lost)
 {
     connectTimer.stop();
+    MvQtDeliveryGuard guard(this);
+    forgetPeer(0);
+    if (!guard.isAlive())
+        return;
     if (lost)
         scheduleReconnect();
     else

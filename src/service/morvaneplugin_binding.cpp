@@ -41,6 +41,8 @@ bool MorvanePlugin::connectSlot(const QString &messageName, QObject *object, con
                                 Qt::ConnectionType type)
 {
     Q_D(MorvanePlugin);
+    if (!d->mayBindName(messageName))
+        return false;
     return d->registry.bindSlot(messageName, object, signature, type);
 }
 
@@ -51,6 +53,8 @@ bool MorvanePlugin::connectProperty(QObject *object, const char *propertyName, Q
         qCWarning(lcMorvaneService, "MorvanePlugin::connectProperty: cannot bind a null object");
         return false;
     }
+    if (propertyName && !d->mayBindName(QString::fromUtf8(propertyName)))
+        return false;
     d->registry.bindProperty(object, propertyName, type);
     return true;
 }

@@ -73,6 +73,9 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
     const SignalOfClass *signal = signalOfClass(object, sig, signature);
     if (!signal)
         return false;
+    const QString name = MvQtMetaObject::messageName(messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
+    if (!m_messageSender->mayBindName(name))
+        return false;
     const int signalIndex = signal->members[0].index;
     const int typeListIndex = signal->typeListIndex;
 
@@ -81,7 +84,6 @@ bool MvQtRPCServiceIntrospector::connectSignal(QObject *object, const char *sign
         return false;
 
     m_senderSlotIds.insert(ObjectKey(object, sig), id);
-    const QString name = MvQtMetaObject::messageName(messageName.isEmpty() ? QString::fromUtf8(sig) : messageName);
     m_boundSignals.insert(id, BoundSignal {signalIndex, typeListIndex, name, name.toUtf8()});
     m_registry->watch(object);
 

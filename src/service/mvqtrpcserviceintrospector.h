@@ -35,6 +35,13 @@ public:
     {
     public:
         virtual void sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values) = 0;
+        // Whether anything may be bound under this message name; false after
+        // a warning.
+        virtual bool mayBindName(const QString &name)
+        {
+            Q_UNUSED(name)
+            return true;
+        }
 
     protected:
         ~Sender() = default;

@@ -133,6 +133,24 @@ std::unique_ptr<Program> startEcho(quint16 *port)
     return host;
 }
 
+// The callee endpoint of Morvane 2.2; *port is where it listens.
+std::unique_ptr<Program> startCallee(quint16 *port)
+{
+    auto host =
+        std::make_unique<Program>(QStringLiteral(MORVANE_QML_HOST),
+                                  QStringList {QStringLiteral("--headless"), QStringLiteral("--port"),
+                                               QStringLiteral("0"), QStringLiteral("--duration"),
+                                               QStringLiteral("120000"), QStringLiteral(PEER_QML_DIR "/callee.qml")},
+                                  true);
+    const QRegularExpression listening(QStringLiteral("callee: listening on port (\\d+)"));
+    QByteArray line;
+    do {
+        line = host->nextLine();
+    } while (!line.isEmpty() && !listening.match(QString::fromUtf8(line)).hasMatch());
+    *port = quint16(listening.match(QString::fromUtf8(line)).captured(1).toUInt());
+    return host;
+}
+
 QString target(quint16 port)
 {
     return QStringLiteral("127.0.0.1:%1").arg(port);
@@ -237,6 +255,9 @@ private Q_SLOTS:
     void longInputLines_data();
     void longInputLines();
     void lostConnection();
+    void callEndpoint_data();
+    void callEndpoint();
+    void callElementOfMorvane20();
     void invalidFrameFromServer();
     void help();
 
@@ -647,6 +668,57 @@ void TestPeer::longInputLines()
 }
 
 // A server that goes away ends a session with "lost".
+void TestPeer::callEndpoint_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("output");
+    const QString add = QStringLiteral("add");
+    QTest::newRow("result") << QStringList {add, QStringLiteral("2"), QStringLiteral("3")} << 0 << QByteArray("5");
+    QTest::newRow("typed") << QStringList {QStringLiteral("--typed"), add, QStringLiteral(R"({"int": 2})"),
+                                           QStringLiteral(R"({"int": 3})")}
+                           << 0 << QByteArray(R"({"int": 5})");
+    QTest::newRow("a promise") << QStringList {QStringLiteral("later"), QStringLiteral(R"({"k": [1, "a"]})")} << 0
+                               << QByteArray(R"({"k": [1, "a"]})");
+    QTest::newRow("thrown") << QStringList {QStringLiteral("fails"), QStringLiteral(R"("no")")} << 7
+                            << QByteArray(R"({"code": "thrown", "message": "no"})");
+    QTest::newRow("nothing bound")
+        << QStringList {QStringLiteral("missing")} << 7
+        << QByteArray(R"({"code": "unbound", "message": "nothing callable is bound to \"missing\""})");
+}
+
+// A call prints its result, or its error with exit code 7.
+void TestPeer::callEndpoint()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QByteArray, output);
+    quint16 port = 0;
+    const auto callee = startCallee(&port);
+    QVERIFY(port != 0);
+    QStringList command = arguments;
+    const int at = command.first() == QLatin1String("--typed") ? 1 : 0;
+    command.insert(at, target(port));
+    command.insert(at, QStringLiteral("call"));
+    Program call(peer(), command);
+    QCOMPARE(call.nextLine(), output);
+    QCOMPARE(call.exitCode(), code);
+}
+
+// A 2.0 element never greets: the call is rejected within the greeting time.
+void TestPeer::callElementOfMorvane20()
+{
+    quint16 port = 0;
+    const auto echo = startEcho(&port);
+    QVERIFY(port != 0);
+    QElapsedTimer timer;
+    timer.start();
+    Program call(peer(), {QStringLiteral("call"), target(port), QStringLiteral("echo"), QStringLiteral("1")});
+    QCOMPARE(call.exitCode(), 7);
+    QVERIFY2(call.errors().contains("call rejected: unsupported"), call.errors());
+    QVERIFY2(timer.elapsed() < 10000, QByteArray::number(timer.elapsed()));
+}
+
 void TestPeer::lostConnection()
 {
     QTcpServer server;

@@ -24,6 +24,8 @@ private Q_SLOTS:
     void otherVersionsAreRefused();
     void endpointOnlyUnder21_data();
     void endpointOnlyUnder21();
+    void callsOnlyUnder22_data();
+    void callsOnlyUnder22();
     void elementMethods_data();
     void elementMethods();
     void elementHasNothingElse();
@@ -117,6 +119,28 @@ void tst_Module::endpointOnlyUnder21()
     // The endpoint is the 2.0 element with more: its methods come first.
     if (className == "MorvaneEndpoint")
         QCOMPARE(object->metaObject()->superClass()->className(), "MorvanePlugin");
+}
+
+void tst_Module::callsOnlyUnder22_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QString>("kinds");
+    QTest::newRow("2.1 sees what it saw") << QByteArray("2.1") << QStringLiteral("undefined undefined undefined");
+    QTest::newRow("2.2 sees the calls") << QByteArray("2.2") << QStringLiteral("function function number");
+}
+
+// The members of revision 2 are the same class's, hidden from a 2.1 document.
+void tst_Module::callsOnlyUnder22()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QString, kinds);
+    const QByteArray qml = "import Morvane " + version +
+        "\nMorvaneEndpoint { property string kinds: [typeof callServer, typeof callTo, typeof callTimeout].join(' ') "
+        "}\n";
+    QString errors;
+    QScopedPointer<QObject> object(createElement(qml, &errors));
+    QVERIFY2(object, qPrintable(errors));
+    QCOMPARE(object->property("kinds").toString(), kinds);
 }
 
 void tst_Module::elementMethods_data()

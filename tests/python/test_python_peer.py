@@ -57,6 +57,15 @@ class GoldenFrames(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(morvane_peer.decode(golden(name)[0][4:]), message)
 
+    def test_call_frames_round_trip(self):
+        """Each frame of the greeting and of the calls is what the example writes for what it reads."""
+        for name in ("hello", "calls"):
+            for frame in golden(name):
+                name_and_values = morvane_peer.decode(frame[4:])
+                with self.subTest(name_and_values[0]):
+                    written = morvane_peer.encode(name_and_values[0], *name_and_values[1])
+                    self.assertEqual(written.hex(" "), frame.hex(" "))
+
     def test_refuses_what_it_cannot_send(self):
         self.assertRaises(ValueError, morvane_peer.encode, "m", *range(9))
         self.assertRaises(TypeError, morvane_peer.encode, "m", object())
@@ -98,12 +107,69 @@ class WithElement(unittest.TestCase):
                 self.assertEqual(peer.receive(), ("echoed", back))
         peer.close()
 
+    def test_call_is_unsupported(self):
+        """A 2.0 element never greets: rejected after the greeting time."""
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        with self.assertRaises(morvane_peer.CallError) as raised:
+            peer.call("echo", 1)
+        self.assertEqual(raised.exception.code, "unsupported")
+        peer.close()
+
+
+class CallsWithEndpoint(unittest.TestCase):
+    """Calls to an endpoint of Morvane 2.2, and from it while a call waits."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = subprocess.Popen([HOST, "--headless", "--port", "0", "--duration", "120000",
+                                     os.path.join(ROOT, "tests", "peer", "callee.qml")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in cls.host.stdout:
+            match = re.search(r"callee: listening on port (\d+)", line)
+            if match:
+                cls.port = int(match.group(1))
+                return
+        raise RuntimeError("the callee endpoint did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.kill()  # only the process started here
+        cls.host.wait()
+
+    def test_calls(self):
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        self.assertEqual(peer.call("add", 2, 3), 5)
+        self.assertEqual(peer.call("later", {"k": [1, "a"]}), {"k": [1, "a"]})
+        cases = [("fails", ("no",), "thrown", "no"), ("missing", (), "unbound", 'nothing callable is bound to "missing"')]
+        for name, args, code, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(morvane_peer.CallError) as raised:
+                    peer.call(name, *args)
+                self.assertEqual((raised.exception.code, raised.exception.message), (code, message))
+        peer.close()
+
+    def test_called_while_calling(self):
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        peer.functions["double"] = lambda x: 2 * x
+        peer.functions["broken"] = lambda x: 1 / 0
+        self.assertEqual(peer.call("askBack", "double", 21), 42)
+        with self.assertRaises(morvane_peer.CallError) as raised:
+            peer.call("askBack", "broken", 1)
+        self.assertEqual((raised.exception.code, raised.exception.message), ("thrown", "division by zero"))
+        peer.close()
+
 
 class WithEndpoint(WithElement):
     """The same round trip with an endpoint that greets and sends keep-alives
     every 20 ms, which the peer skips; an empty string comes back as ""."""
 
     DOCUMENT = os.path.join(ROOT, "tests", "python", "echo_endpoint.qml")
+
+    def test_call_is_unsupported(self):
+        """An endpoint greets and answers calls: this one is answered."""
+        peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)
+        self.assertIsNone(peer.call("echo", 1))
+        peer.close()
 
     def test_receives_across_keep_alives(self):
         peer = morvane_peer.MorvanePeer("127.0.0.1", self.port)

@@ -213,7 +213,7 @@ EndpointTestCase {
         compare(clientErrors.signalArguments[0][0], MorvaneEndpoint.SocketTimeoutError)
         // Both sides greet first of all, with their own interval.
         compare(frozenServer.protocolNames, ["@hello"])
-        compare(frozenServer.greeting, { keepAlive: 40 })
+        compare(frozenServer.greeting, { calls: true, keepAlive: 40 })
     }
 
     // The server froze: keep-alives drop it, and the reconnection lands in

@@ -108,6 +108,19 @@ public:
         m_log.reset();
         return lines;
     }
+    // The same, warnings and worse only.
+    Q_INVOKABLE QStringList stopRecordingWarnings()
+    {
+        QStringList warnings;
+        if (m_log) {
+            for (const LogRecorder::Line &line : m_log->lines()) {
+                if (line.type != QtDebugMsg && line.type != QtInfoMsg)
+                    warnings.append(line.text);
+            }
+        }
+        m_log.reset();
+        return warnings;
+    }
 
 private:
     std::unique_ptr<LogRecorder> m_log;
@@ -126,6 +139,9 @@ class RawPeer : public QObject
     Q_PROPERTY(bool connected READ isConnected NOTIFY changed)
     Q_PROPERTY(int emptyFrames READ emptyFrames NOTIFY changed)
     Q_PROPERTY(QStringList names READ names NOTIFY changed)
+    // Every name in arrival order, the endpoint's own frames included.
+    Q_PROPERTY(QStringList allNames READ allNames NOTIFY changed)
+    Q_PROPERTY(QStringList frames READ frames NOTIFY changed)
     Q_PROPERTY(int connections READ connections NOTIFY changed)
     // The endpoint's own frames (names that start with '@'), kept apart.
     Q_PROPERTY(QStringList protocolNames READ protocolNames NOTIFY changed)
@@ -138,6 +154,9 @@ public:
     bool isConnected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
     int emptyFrames() const { return m_emptyFrames; }
     QStringList names() const { return m_names; }
+    QStringList allNames() const { return m_allNames; }
+    // Every frame but the keep-alives, in hex.
+    QStringList frames() const { return m_frames; }
     int connections() const { return m_connections; }
     QStringList protocolNames() const { return m_protocolNames; }
     QVariantMap greeting() const { return m_greeting; }
@@ -222,6 +241,8 @@ private:
             } else if (length >= 4) {
                 const quint32 nameLength = qFromBigEndian<quint32>(m_buffer.constData() + 4);
                 const QString name = QString::fromUtf8(m_buffer.mid(8, int(qMin(nameLength, length - 4))));
+                m_allNames.append(name);
+                m_frames.append(QString::fromLatin1(m_buffer.left(int(4 + length)).toHex()));
                 if (name.startsWith(QLatin1Char('@')))
                     takeProtocolFrame(name, m_buffer.left(int(4 + length)));
                 else
@@ -253,8 +274,10 @@ private:
     int m_connections = 0;
     QStringList m_names;
     QStringList m_protocolNames;
+    QStringList m_allNames;
     QVariantMap m_greeting;
     QByteArray m_onAccept;
+    QStringList m_frames;
 };
 
 // An application type with a readable property that has no change signal:

@@ -75,9 +75,25 @@ QHash<QString, QList<Message>> expectedMessages()
         {QStringLiteral("matrix4x4"), one(QMatrix4x4(1, 0, 0, 10, 0, 1, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1))},
         {QStringLiteral("bytearray"), one(QByteArray::fromHex("0001feff"))},
         {QStringLiteral("worked-example"), {{QStringLiteral("abc"), {1}}}},
-        {QStringLiteral("greeting"), {{QStringLiteral("@hello"), {1, map({{QStringLiteral("keepAlive"), 20}})}}}},
+        {QStringLiteral("greeting"),
+         {{QStringLiteral("@hello"), {1, map({{QStringLiteral("calls"), true}, {QStringLiteral("keepAlive"), 20}})}}}},
         // The empty frame and the null name decode alike: nothing to dispatch.
         {QStringLiteral("skipped"), {{QString(), {}}, {QString(), {}}, {QString::fromUtf8("\xc3\xa9"), {}}}},
+        {QStringLiteral("hello"),
+         {{QStringLiteral("@hello"), {1, map({{QStringLiteral("calls"), true}, {QStringLiteral("keepAlive"), 0}})}},
+          {QStringLiteral("@hello"), {1, map({{QStringLiteral("calls"), true}})}}}},
+        {QStringLiteral("calls"),
+         {{QStringLiteral("@call:add"), {1, 2, 3}},
+          {QStringLiteral("@reply"), {1, 5}},
+          {QStringLiteral("@call:nothing"), {2}},
+          {QStringLiteral("@reply"), {2}},
+          {QStringLiteral("@call:missing"), {3}},
+          {QStringLiteral("@error"),
+           {3, QStringLiteral("unbound"), QStringLiteral("nothing callable is bound to \"missing\"")}},
+          {QStringLiteral("@call:echo"), {1, QStringLiteral("hi")}},
+          {QStringLiteral("@reply"), {1, QStringLiteral("hi")}},
+          {QStringLiteral("@call:slow"), {4}},
+          {QStringLiteral("@cancel"), {4}}}},
         {QStringLiteral("exchange-hello"),
          {{QStringLiteral("hello"), {QStringLiteral("client"), 42}},
           {QStringLiteral("welcome"), {QStringLiteral("hello client"), 1}},
@@ -91,11 +107,11 @@ QHash<QString, QList<Message>> expectedMessages()
 // The files whose frames hold only what the in-place reader takes: the
 // scalars that nearly every message carries.
 const QStringList readInPlace {
-    QStringLiteral("bool"),           QStringLiteral("bytearray"),      QStringLiteral("double"),
-    QStringLiteral("double-large"),   QStringLiteral("exchange-hello"), QStringLiteral("int"),
-    QStringLiteral("int-negative"),   QStringLiteral("skipped"),        QStringLiteral("string"),
-    QStringLiteral("string-empty"),   QStringLiteral("three"),          QStringLiteral("undefined"),
-    QStringLiteral("worked-example"),
+    QStringLiteral("bool"),      QStringLiteral("bytearray"),      QStringLiteral("calls"),
+    QStringLiteral("double"),    QStringLiteral("double-large"),   QStringLiteral("exchange-hello"),
+    QStringLiteral("int"),       QStringLiteral("int-negative"),   QStringLiteral("skipped"),
+    QStringLiteral("string"),    QStringLiteral("string-empty"),   QStringLiteral("three"),
+    QStringLiteral("undefined"), QStringLiteral("worked-example"),
 };
 
 // One decoded message against what the receiver should get and against its

@@ -188,6 +188,21 @@ def main():
     if summary.strip() != "abc(1)\tint 1":
         fail("summary of the worked example: %r" % summary)
     ok("the worked example reads abc(1)")
+
+    # Calls read as what they do, with their ids.
+    capture = os.path.join(workdir, "calls.pcap")
+    f, _ = read_golden(directory, "calls")
+    text2pcap(f, capture, SERVER[1])
+    summary = tshark(lua, capture, "-T", "fields", "-e", "_ws.col.Info").splitlines()
+    wanted = ["@call add #1 (2, 3)", "reply #1 \u2192 5", "@call nothing #2 ()", "reply #2 (no result)",
+              "@call missing #3 ()", 'error #3 unbound: "nothing callable is bound to "missing""',
+              '@call echo #1 ("hi")', 'reply #1 \u2192 "hi"', "@call slow #4 ()", "cancel #4"]
+    if summary != wanted:
+        fail("summary of the calls:\n  %s\nexpected\n  %s" % (summary, wanted))
+    ids = tshark(lua, capture, "-Y", "morvane.call == \"add\"", "-T", "fields", "-e", "morvane.call_id")
+    if ids.split() != ["1"]:
+        fail("the call of add is not found by its fields: %r" % ids)
+    ok("calls read as @call add #1 (2, 3) and reply #1 \u2192 5")
     print("%d passed, 0 failed" % len(passed))
 
 

@@ -5,6 +5,8 @@
 
 #include "peercommands.h"
 
+#include "service/mvqtcallprotocol.h"
+
 #include <QtCore/QCoreApplication>
 
 #include <cstdio>
@@ -23,6 +25,11 @@ const char Usage[] = R"(Commands:
                                   --wait ms after stdin ends.
   send HOST:PORT NAME [VALUE...]  Send one message, each VALUE a JSON text,
                                   then close the connection.
+  call HOST:PORT NAME [VALUE...]  Call the function NAME of a Morvane 2.2
+                                  endpoint with the VALUEs (at most seven)
+                                  and print its result as JSON (null for
+                                  none), or {"code": ..., "message": ...}
+                                  when the call is rejected (exit code 7).
   watch [--bind ADDR] LISTEN_PORT HOST:PORT
                                   Relay between clients that connect to
                                   LISTEN_PORT and the server HOST:PORT,
@@ -62,6 +69,8 @@ Exit codes:
   5  connection lost: the peer or the network ended it
   6  invalid frame: bytes that an element would refuse, in a frame or in a
      --typed value, or a cut-off frame
+  7  call: the call was rejected (its error, a timeout, or a peer that
+     answers no calls)
 connect skips a bad input line, goes on, and ends with the code of the
 first one; listen skips it too.
 )";
@@ -115,13 +124,9 @@ int runConnect(const QStringList &args, int lingerMs, const PeerOptions &options
     return QCoreApplication::exec();
 }
 
-int runSend(const QStringList &args, const PeerOptions &options)
+// The VALUE arguments from index 3 on; ExitOk, or the code to end with.
+int readValueArguments(const QStringList &args, const PeerOptions &options, QVariantList *values)
 {
-    QString host;
-    quint16 port = 0;
-    if (args.size() < 3 || !peerSplitTarget(args.at(1), &host, &port))
-        return usageError(QStringLiteral("send takes HOST:PORT NAME [VALUE...]"));
-    QVariantList values;
     for (int i = 3; i < args.size(); ++i) {
         QVariant value;
         PeerJson::Error error;
@@ -132,8 +137,43 @@ int runSend(const QStringList &args, const PeerOptions &options)
                                PeerJson::shortened(args.at(i))));
             return error.refused ? ExitInvalidFrame : ExitBadJson;
         }
-        values.append(value);
+        values->append(value);
     }
+    return ExitOk;
+}
+
+int runCall(const QStringList &args, int timeoutMs, const PeerOptions &options)
+{
+    QString host;
+    quint16 port = 0;
+    if (args.size() < 3 || !peerSplitTarget(args.at(1), &host, &port))
+        return usageError(QStringLiteral("call takes HOST:PORT NAME [VALUE...]"));
+    const QString &name = args.at(2);
+    if (name.isEmpty() || MvQtCallProtocol::isProtocolName(name))
+        return usageError(QStringLiteral("call takes a NAME that does not start with \"@\""));
+    QVariantList values;
+    if (const int code = readValueArguments(args, options, &values))
+        return code;
+    if (values.size() > MvQtCallProtocol::MaximumArguments) {
+        printNote(QStringLiteral("not sent: a call carries at most %1 values, not %2")
+                      .arg(MvQtCallProtocol::MaximumArguments)
+                      .arg(values.size()));
+        return ExitBadJson;
+    }
+    PeerCallCommand command(options, name, values, timeoutMs);
+    command.start(host, port);
+    return QCoreApplication::exec();
+}
+
+int runSend(const QStringList &args, const PeerOptions &options)
+{
+    QString host;
+    quint16 port = 0;
+    if (args.size() < 3 || !peerSplitTarget(args.at(1), &host, &port))
+        return usageError(QStringLiteral("send takes HOST:PORT NAME [VALUE...]"));
+    QVariantList values;
+    if (const int code = readValueArguments(args, options, &values))
+        return code;
     QByteArray frame;
     QString error;
     if (!encodeMessage(args.at(2), values, &frame, &error)) {
@@ -153,6 +193,7 @@ struct CommandLine
     PeerOptions options;
     QString bind = QStringLiteral("127.0.0.1");
     QString wait = QStringLiteral("0");
+    QString timeout = QStringLiteral("30000");
     QStringList args;
     QString error;
 };
@@ -194,6 +235,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             value(&line.bind);
         else if (option == QLatin1String("--wait"))
             value(&line.wait);
+        else if (option == QLatin1String("--timeout"))
+            value(&line.timeout);
         else
             line.error = QStringLiteral("unknown option %1").arg(arg);
         if (!line.error.isEmpty())
@@ -211,6 +254,8 @@ Options:
   --frames       Adds each frame's bytes, in hex, as "frame".
   --bind ADDR    Address to listen on (listen, watch; default 127.0.0.1).
   --wait MS      connect: how long to go on after stdin ends (default 0).
+  --timeout MS   call: how long to wait for the answer (default 30000;
+                 0 waits for ever).
   --             Ends the options (for a value such as -x).
 
 )";
@@ -238,6 +283,9 @@ int main(int argc, char *argv[])
     const int lingerMs = line.wait.toInt(&ok);
     if (!ok || lingerMs < 0)
         return usageError(QStringLiteral("--wait takes a number of milliseconds"));
+    const int timeoutMs = line.timeout.toInt(&ok);
+    if (!ok || timeoutMs < 0)
+        return usageError(QStringLiteral("--timeout takes a number of milliseconds"));
 
     const QStringList &args = line.args;
     const PeerOptions &options = line.options;
@@ -250,6 +298,8 @@ int main(int argc, char *argv[])
         return runConnect(args, lingerMs, options);
     if (command == QLatin1String("send"))
         return runSend(args, options);
+    if (command == QLatin1String("call"))
+        return runCall(args, timeoutMs, options);
     if (command == QLatin1String("decode")) {
         if (args.size() > 2)
             return usageError(QStringLiteral("decode takes at most one FILE"));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peercommands.h"
 
+#include "service/mvqtcallprotocol.h"
 #include "service/mvqtlimits.h"
 #include "transport/mvqtsocketerror.h"
 
@@ -283,6 +284,154 @@ void PeerSendCommand::socketError()
     if (m_sent)
         return;
     m_connectTimer->stop();
+    printNote(QStringLiteral("%1 %2: %3")
+                  .arg(m_open ? QStringLiteral("lost the connection to") : QStringLiteral("cannot connect to"),
+                       m_target, m_socket->errorString()));
+    finish(m_open ? ExitConnectionLost : ExitConnectionRefused);
+}
+
+// ---- call ----
+
+namespace {
+
+// The id of the one call this command makes.
+constexpr qint32 CallId = 1;
+// As long as an endpoint waits for a peer's greeting.
+constexpr int GreetingTimeoutMs = 2000;
+
+} // namespace
+
+PeerCallCommand::PeerCallCommand(const PeerOptions &options, const QString &name, const QVariantList &arguments,
+                                 int timeoutMs, QObject *parent)
+    : PeerCommand(options, parent)
+    , m_socket(new QTcpSocket(this))
+    , m_timer(new QTimer(this))
+    , m_name(name)
+    , m_arguments(arguments)
+    , m_timeoutMs(timeoutMs)
+{
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        if (!m_open) {
+            printNote(QStringLiteral("cannot connect to %1: timed out").arg(m_target));
+            finish(ExitConnectionRefused);
+        } else if (!m_greeted) {
+            reject(MvQtCallProtocol::unsupportedError(), QStringLiteral("the peer did not greet: it answers no calls"));
+        } else {
+            QByteArray cancel;
+            QString error;
+            if (encodeMessage(MvQtCallProtocol::cancelName(), {CallId}, &cancel, &error))
+                m_socket->write(cancel);
+            m_socket->flush();
+            reject(MvQtCallProtocol::timeoutError(),
+                   QStringLiteral("\"%1\" did not answer within %2 ms").arg(m_name).arg(m_timeoutMs));
+        }
+    });
+    connect(m_socket, &QTcpSocket::connected, this, &PeerCallCommand::opened);
+    connect(m_socket, &QTcpSocket::readyRead, this, &PeerCallCommand::readFrames);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        if (m_done)
+            return;
+        printNote(QStringLiteral("%1 ended the connection before it answered").arg(m_target));
+        m_done = true;
+        finish(ExitConnectionLost);
+    });
+    connect(m_socket, mvqtSocketErrorSignal(), this, &PeerCallCommand::socketError);
+}
+
+void PeerCallCommand::start(const QString &host, quint16 port)
+{
+    m_target = describe(host, port);
+    m_timer->start(ConnectTimeoutMs);
+    m_socket->connectToHost(host, port);
+}
+
+void PeerCallCommand::opened()
+{
+    m_open = true;
+    QVariantMap features;
+    features.insert(MvQtCallProtocol::callsFeature(), true);
+    QByteArray hello;
+    QString error;
+    encodeMessage(MvQtCallProtocol::helloName(), {MvQtCallProtocol::Version, features}, &hello, &error);
+    m_socket->write(hello);
+    m_timer->start(GreetingTimeoutMs);
+}
+
+void PeerCallCommand::readFrames()
+{
+    m_reader.append(m_socket->readAll());
+    PeerFrame frame;
+    while (!m_done && m_reader.next(&frame)) {
+        if (frame.invalid) {
+            printNote(QStringLiteral("%1 sent an invalid frame").arg(m_target));
+            m_done = true;
+            finish(ExitInvalidFrame);
+            return;
+        }
+        handle(frame);
+    }
+}
+
+void PeerCallCommand::handle(const PeerFrame &frame)
+{
+    if (!m_greeted) {
+        const bool speaks = frame.name == MvQtCallProtocol::helloName() &&
+            frame.values.value(1).toMap().value(MvQtCallProtocol::callsFeature()).toBool();
+        if (!speaks) {
+            reject(MvQtCallProtocol::unsupportedError(),
+                   QStringLiteral("the peer answers no calls (an element of Morvane 2.0 or 2.1)"));
+            return;
+        }
+        m_greeted = true;
+        QVariantList values {CallId};
+        values += m_arguments;
+        QByteArray call;
+        QString error;
+        if (!encodeMessage(MvQtCallProtocol::callPrefix() + m_name, values, &call, &error)) {
+            printNote(QStringLiteral("not sent: %1").arg(error));
+            m_done = true;
+            finish(ExitBadJson);
+            return;
+        }
+        m_socket->write(call);
+        if (m_timeoutMs > 0)
+            m_timer->start(m_timeoutMs);
+        else
+            m_timer->stop();
+        return;
+    }
+    qint32 id = 0;
+    if (!MvQtCallProtocol::readCallId(frame.values.value(0), &id) || id != CallId)
+        return;
+    if (frame.name == MvQtCallProtocol::replyName()) {
+        m_done = true;
+        m_timer->stop();
+        const QVariant result = frame.values.value(1);
+        printLine(result.isValid() ? PeerJson::write(result, m_options.form) : QByteArray("null"));
+        m_socket->disconnectFromHost();
+        finish(ExitOk);
+    } else if (frame.name == MvQtCallProtocol::errorName()) {
+        reject(frame.values.value(1).toString(), frame.values.value(2).toString());
+    }
+}
+
+void PeerCallCommand::reject(const QString &code, const QString &message)
+{
+    m_done = true;
+    m_timer->stop();
+    printLine("{\"code\": " + PeerJson::writeString(code) + ", \"message\": " + PeerJson::writeString(message) + '}');
+    printNote(QStringLiteral("call rejected: %1: %2").arg(code, message));
+    m_socket->disconnectFromHost();
+    finish(ExitCallRejected);
+}
+
+void PeerCallCommand::socketError()
+{
+    if (m_done || m_socket->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // disconnected() follows
+    m_done = true;
+    m_timer->stop();
     printNote(QStringLiteral("%1 %2: %3")
                   .arg(m_open ? QStringLiteral("lost the connection to") : QStringLiteral("cannot connect to"),
                        m_target, m_socket->errorString()));

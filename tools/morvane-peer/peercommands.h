@@ -117,6 +117,35 @@ private:
     bool m_sent = false;
 };
 
+// call HOST:PORT NAME [VALUE...]: greets, makes one call and prints its
+// result, or the error that rejected it.
+class PeerCallCommand : public PeerCommand
+{
+    Q_OBJECT
+public:
+    PeerCallCommand(const PeerOptions &options, const QString &name, const QVariantList &arguments, int timeoutMs,
+                    QObject *parent = nullptr);
+    void start(const QString &host, quint16 port);
+
+private:
+    void opened();
+    void readFrames();
+    void handle(const PeerFrame &frame);
+    void reject(const QString &code, const QString &message);
+    void socketError();
+
+    QTcpSocket *m_socket;
+    QTimer *m_timer;
+    PeerFrameReader m_reader;
+    QString m_name;
+    QVariantList m_arguments;
+    QString m_target;
+    int m_timeoutMs;
+    bool m_open = false;
+    bool m_greeted = false;
+    bool m_done = false;
+};
+
 // listen PORT: a server that prints what every client sends and sends
 // stdin's lines to all of them.
 class PeerListenCommand : public PeerCommand

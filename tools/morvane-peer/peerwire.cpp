@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "peerwire.h"
 
+#include "service/mvqtcallprotocol.h"
+
 #include <QtCore/QtEndian>
 
 #include <cstdio>
@@ -51,10 +53,35 @@ bool PeerFrameReader::next(PeerFrame *frame)
     return true;
 }
 
+namespace {
+
+// What a call frame is about, in front of its values: the function and the
+// id of a call, the id that a reply, an error or a cancel refers to.
+QByteArray callFields(const PeerFrame &frame)
+{
+    qint32 id = 0;
+    if (!MvQtCallProtocol::isProtocolName(frame.name) || !MvQtCallProtocol::readCallId(frame.values.value(0), &id))
+        return QByteArray();
+    const QByteArray number = QByteArray::number(id);
+    if (frame.name.startsWith(MvQtCallProtocol::callPrefix())) {
+        return "\"call\": " + PeerJson::writeString(frame.name.mid(MvQtCallProtocol::callPrefix().size())) +
+            ", \"id\": " + number + ", ";
+    }
+    if (frame.name == MvQtCallProtocol::replyName())
+        return "\"reply\": " + number + ", ";
+    if (frame.name == MvQtCallProtocol::errorName())
+        return "\"error\": " + number + ", ";
+    if (frame.name == MvQtCallProtocol::cancelName())
+        return "\"cancel\": " + number + ", ";
+    return QByteArray();
+}
+
+} // namespace
+
 QByteArray frameLine(const QByteArray &prefix, const PeerFrame &frame, const PeerOptions &options)
 {
     QByteArray line = "{" + prefix;
-    line += "\"name\": " + PeerJson::writeString(frame.name) + ", \"values\": [";
+    line += "\"name\": " + PeerJson::writeString(frame.name) + ", " + callFields(frame) + "\"values\": [";
     for (int i = 0; i < frame.values.size(); ++i)
         line += (i ? ", " : "") + PeerJson::write(frame.values.at(i), options.form);
     line += ']';

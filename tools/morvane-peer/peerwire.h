@@ -18,7 +18,8 @@ enum PeerExitCode {
     ExitBadJson = 3, // a line or a value that is not a message, or one that cannot be sent
     ExitConnectionRefused = 4, // refused, not found, timed out, or the port cannot be taken
     ExitConnectionLost = 5, // the peer or the network ended an open connection
-    ExitInvalidFrame = 6 // bytes that are not a frame, or a frame cut short
+    ExitInvalidFrame = 6, // bytes that are not a frame, or a frame cut short
+    ExitCallRejected = 7 // call: the peer answered with an error, or cannot answer calls
 };
 
 // One frame as it came: its message, or why it is not one, and its bytes.

@@ -49,9 +49,11 @@ local f = {
     bytes = ProtoField.bytes("morvane.bytes", "Bytes"),
     number = ProtoField.string("morvane.number", "Number"),
     key = ProtoField.string("morvane.key", "Key", base.UNICODE),
+    call = ProtoField.string("morvane.call", "Function called", base.UNICODE),
+    call_id = ProtoField.uint32("morvane.call_id", "Call id", base.DEC),
 }
 morvane.fields = {f.length, f.name_size, f.name, f.count, f.arg, f.arg_type, f.type, f.type_name, f.null, f.size,
-                  f.text, f.bytes, f.number, f.key}
+                  f.text, f.bytes, f.number, f.key, f.call, f.call_id}
 
 local e_short = ProtoExpert.new("morvane.short", "Body too short for its values", expert.group.MALFORMED,
     expert.severity.ERROR)
@@ -299,6 +301,32 @@ read_variant = function(rd, parent, depth, top)
     return shown
 end
 
+-- The protocol frames of calls, told as what they do: "@call add #7 (2, 3)",
+-- "reply #7 → 5", "error #7 unbound: ...", "cancel #7". The first value is
+-- the call id. nil for any other frame.
+local function call_summary(tree, range, name, shown)
+    local id = tonumber(shown[1])
+    if not id or name:sub(1, 1) ~= "@" then return nil end
+    local rest = {}
+    for i = 2, #shown do rest[#rest + 1] = shown[i] end
+    local text
+    if name:sub(1, 6) == "@call:" then
+        tree:add(f.call, range, name:sub(7)):set_generated()
+        text = "@call " .. name:sub(7) .. " #" .. id .. " (" .. table.concat(rest, ", ") .. ")"
+    elseif name == "@reply" then
+        text = "reply #" .. id .. (#rest > 0 and (" → " .. rest[1]) or " (no result)")
+    elseif name == "@error" then
+        local code = (rest[1] or ""):gsub('^"(.*)"$', "%1")
+        text = "error #" .. id .. " " .. code .. (rest[2] and (": " .. rest[2]) or "")
+    elseif name == "@cancel" then
+        text = "cancel #" .. id
+    else
+        return nil
+    end
+    tree:add(f.call_id, range, id):set_generated()
+    return text
+end
+
 -- One whole frame at offset; returns the message's name for the info column.
 local function dissect_frame(tvb, pinfo, root, offset, length)
     local tree = root:add(morvane, tvb(offset, 4 + length))
@@ -348,7 +376,8 @@ local function dissect_frame(tvb, pinfo, root, offset, length)
         if i <= MAXIMUM_VALUES then shown[#shown + 1] = value end
     end
     if name == "" and count > 0 then tree:add_proto_expert_info(e_invalid) end
-    local text = name .. "(" .. table.concat(shown, ", ") .. ")"
+    local text = call_summary(tree, tvb(offset, 4 + length), name, shown) or
+        (name .. "(" .. table.concat(shown, ", ") .. ")")
     tree:set_text("Morvane: " .. text)
     return text
 end

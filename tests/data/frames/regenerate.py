@@ -9,7 +9,9 @@ and the greeting is what an endpoint sends first.
 Every NAME.hex gets NAME.json beside it: what `morvane-peer --typed decode`
 prints for it. worked-example and skipped are written by hand (they are what a
 receiver gets, not what an element writes); their .json comes from the same
-decode. Run from anywhere after a build, then review the diff:
+decode. hello and calls are written by hand as well; tests/service/tst_calls
+plays their client side against a real endpoint, which must answer with
+their server side byte for byte. Run from anywhere after a build, then review the diff:
 
     python3 tests/data/frames/regenerate.py build
 """
@@ -155,8 +157,9 @@ def greeting(build, peer, env):
         frame = data[:4 + int.from_bytes(data[:4], "little")]
     finally:
         host.kill()
-    write("greeting", '@hello(1, {"keepAlive": 20}): the greeting an endpoint sends first on every connection, '
-          'protocol version 1 and its features, here a keep-alive interval of 20 ms', [spaced(frame.hex())], peer)
+    write("greeting", '@hello(1, {"calls": true, "keepAlive": 20}): the greeting an endpoint sends first on every '
+          'connection, protocol version 1 and its features: it answers calls, and sends keep-alives every 20 ms',
+          [spaced(frame.hex())], peer)
 
 
 def main():

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "service/mvqtcallprotocol.h"
+
+#include <QtCore/QVariantHash>
+#include <QtCore/QVariantList>
+#include <QtCore/QVariantMap>
+
+namespace MvQtCallProtocol {
+
+bool readCallId(const QVariant &value, qint32 *id)
+{
+    // What endpoints send.
+    if (value.userType() == QMetaType::Int) {
+        *id = *static_cast<const int *>(value.constData());
+        return *id > 0;
+    }
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        break;
+    default:
+        return false;
+    }
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    if (!ok || number <= 0 || number > std::numeric_limits<qint32>::max())
+        return false;
+    *id = qint32(number);
+    return true;
+}
+
+bool isScalar(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::Nullptr:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isSendable(const QVariant &value, QString *why)
+{
+    const int type = value.userType();
+    switch (type) {
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        for (const QVariant &element : list) {
+            if (!isSendable(element, why))
+                return false;
+        }
+        return true;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (const QVariant &element : map) {
+            if (!isSendable(element, why))
+                return false;
+        }
+        return true;
+    }
+    case QMetaType::QVariantHash: {
+        const QVariantHash hash = value.toHash();
+        for (const QVariant &element : hash) {
+            if (!isSendable(element, why))
+                return false;
+        }
+        return true;
+    }
+    default:
+        break;
+    }
+    // QVariant::save() writes the type id of these and then nothing, which
+    // every reader refuses.
+    const QMetaType::TypeFlags pointers = QMetaType::PointerToQObject | QMetaType::PointerToGadget |
+        QMetaType::SharedPointerToQObject | QMetaType::WeakPointerToQObject | QMetaType::TrackingPointerToQObject;
+    if (QMetaType::typeFlags(type) & pointers) {
+        *why = QStringLiteral("a value of type %1 cannot be sent").arg(QString::fromLatin1(value.typeName()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace MvQtCallProtocol
