@@ -14,8 +14,8 @@
 // message of both processes under callgrind, as (Ir(55,000) - Ir(5,000)) /
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
-// look. Arguments name the workloads to run (oneway, pingpong, fanout, burst,
-// idle), all when there are none. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
+// look. Arguments name the workloads to run (oneway, pingpong, fanout, stream,
+// burst, idle), all when there are none. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
 
 #include <QtCore/QCoreApplication>
@@ -313,6 +313,8 @@ private:
     int m_timeoutMs = 120000;
 };
 
+qint64 instructions(const QString &file);
+
 // One row of the table: a figure per stack, and which way is better.
 struct Row
 {
@@ -322,6 +324,8 @@ struct Row
     QString texts[StackCount];
     bool higherIsBetter = false;
     int decimals = 1;
+    // A stack that this workload does not run: a dash, not a failure.
+    bool absent[StackCount] = {false, false, false, false};
 
     // The median of the runs that worked, and with `spread` their range.
     void set(int stack, QVector<double> samples, bool spread = false);
@@ -388,6 +392,10 @@ public:
         for (const Row &row : m_rows) {
             QStringList cells {row.label + (row.higherIsBetter ? QStringLiteral(" ↑") : QStringLiteral(" ↓"))};
             for (int s = 0; s < StackCount; ++s) {
+                if (row.absent[s]) {
+                    cells << QStringLiteral("–");
+                    continue;
+                }
                 cells << (row.texts[s].isEmpty() ? formatted(row.values[s], row.decimals) : row.texts[s]);
                 complete = complete && row.values[s] >= 0;
             }
@@ -590,6 +598,122 @@ void fanOut(Driver &driver, Table &table)
         }
         rate.set(s, rates, true);
         cpu.set(s, cpus);
+    }
+}
+
+// The shapes of the stream workload: payloads of four sizes and the eight
+// mixed arguments, each with enough messages to move a few hundred MB, in
+// windows of at most about 2 MiB.
+struct StreamShape
+{
+    const char *key;
+    const char *label;
+    bool mixed;
+    int size;
+    int count;
+    int window;
+    int callgrindShort;
+    int callgrindLong;
+};
+
+const StreamShape StreamShapes[] = {
+    {"payload-16", "one QByteArray of 16 B per message", false, 16, 1000000, 1000, 5000, 55000},
+    {"payload-1k", "one QByteArray of 1 KiB per message", false, 1024, 200000, 1000, 5000, 55000},
+    {"payload-64k", "one QByteArray of 64 KiB per message", false, 65536, 4000, 32, 96, 1120},
+    {"payload-1m", "one QByteArray of 1 MiB per message", false, 1048576, 256, 2, 8, 72},
+    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", true, 0,
+     200000, 1000, 5000, 55000},
+};
+
+Plan streamPlan(const Driver &driver, Stack stack, const StreamShape &shape, int count)
+{
+    Plan plan;
+    const QStringList common = Driver::stackArguments(stack)
+        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(shape.mixed ? "mixed" : "blob")
+        << numberArgument("size", shape.size) << numberArgument("count", count)
+        << numberArgument("window", qMin(shape.window, count));
+    plan.serverProgram = plan.clientProgram = driver.program(stack);
+    plan.serverArguments = common + args({"role=server"});
+    plan.clientArguments = common + args({"role=client"});
+    plan.goToServer = true;
+    return plan;
+}
+
+// Instructions of the server and of the client for one stream run.
+std::pair<qint64, qint64> streamInstructions(Driver &driver, Stack stack, const StreamShape &shape, int count)
+{
+    const QString tag = QStringLiteral("stream.%1.%2.%3").arg(int(stack)).arg(QLatin1String(shape.key)).arg(count);
+    if (!driver.run(streamPlan(driver, stack, shape, count), tag).ok)
+        return {-1, -1};
+    return {instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.server").arg(tag))),
+            instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.client").arg(tag)))};
+}
+
+// Server to client, the QML row left out: what differs here is the values'
+// way through the library, which the C++ row shows.
+void streams(Driver &driver, Table &table)
+{
+    for (const StreamShape &shape : StreamShapes) {
+        const int count = driver.scaled(shape.count);
+        const QString what =
+            QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
+                .arg(QLatin1String(shape.label), shape.mixed ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
+                .arg(counted(count))
+                .arg(counted(qMin(shape.window, count)))
+                .arg(Runs);
+        Row &rate = table.add(shape.key, what, true, 0);
+        Row &cpu = table.add("stream-cpu", QStringLiteral("the same, CPU µs per message, both processes"), false, 2);
+        rate.absent[MorvaneQml] = cpu.absent[MorvaneQml] = true;
+        Row *irBoth = nullptr;
+        Row *irReceiver = nullptr;
+        if (driver.callgrind()) {
+            irBoth = &table.add("stream-ir",
+                                shape.mixed ? QStringLiteral("the same, instructions per message, both processes "
+                                                             "(callgrind, difference of %1 and %2 messages)")
+                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
+                                            : QStringLiteral("the same, instructions per byte of payload, both "
+                                                             "processes (callgrind, difference of %1 and %2 "
+                                                             "messages)")
+                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
+                                false, shape.mixed ? 0 : 2);
+            irBoth->absent[MorvaneQml] = true;
+            if (shape.mixed) {
+                irReceiver = &table.add("mixed-ir-receiver",
+                                        QStringLiteral("the same, receiver's instructions per message"), false, 0);
+                irReceiver->absent[MorvaneQml] = true;
+            }
+        }
+        for (int s = 0; s < StackCount; ++s) {
+            if (!driver.runs(s) || s == MorvaneQml)
+                continue;
+            progress(QString::fromLatin1(shape.key), s);
+            const Stack stack = Stack(s);
+            QVector<double> rates;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs; ++run) {
+                Outcome outcome = driver.run(streamPlan(driver, stack, shape, count));
+                if (!outcome.ok || !outcome.client->reported({"recv_last_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                    continue;
+                const double ns =
+                    double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+                rates << (shape.mixed ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+            }
+            rate.set(s, rates, true);
+            cpu.set(s, cpus);
+            if (!irBoth)
+                continue;
+            const auto shortRun = streamInstructions(driver, stack, shape, shape.callgrindShort);
+            const auto longRun = streamInstructions(driver, stack, shape, shape.callgrindLong);
+            if (shortRun.first < 0 || shortRun.second < 0 || longRun.first < 0 || longRun.second < 0)
+                continue;
+            const double messages = shape.callgrindLong - shape.callgrindShort;
+            const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
+            irBoth->values[s] = shape.mixed ? both / messages : both / (messages * shape.size);
+            if (irReceiver)
+                irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
+        }
     }
 }
 
@@ -816,6 +940,8 @@ int main(int argc, char *argv[])
         pingPong(driver, table);
     if (wanted("fanout"))
         fanOut(driver, table);
+    if (wanted("stream"))
+        streams(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))
