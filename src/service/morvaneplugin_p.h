@@ -96,6 +96,8 @@ public:
     MvQtPeerConnection *serverConnection = nullptr;
     MvQtBindingRegistry registry;
     MvQtLimits limits;
+    // Collects each turn's frames per connection.
+    MvQtWriteBatch writeBatch;
     MvQtConnectionShared connectionShared;
     bool droppingServer = false;
 
