@@ -237,10 +237,11 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
     if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
         return false;
     const int count = quint8(body[at++]);
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
     for (int i = 0; i < count; ++i) {
         QVariant scratch;
         QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
-        if (!MvQtValueCodec::decode(body, length, &at, value))
+        if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
             return false;
     }
     frame->name = nameOf(nameData, nameSize);
