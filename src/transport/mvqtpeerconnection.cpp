@@ -17,9 +17,9 @@ namespace {
 // A frame this large is written on its own: copying it into the batch would
 // cost more than the write it saves.
 constexpr int BatchedFrameLimit = 16 * 1024;
-// A batch's storage is kept for the next turn up to this size; a peer that
-// got a large turn does not pin it for good.
-constexpr int KeptBatchCapacity = 64 * 1024;
+// A batch holds at most this much. Its storage goes with each hand-over, so
+// thousands of peers pin nothing between turns.
+constexpr int BatchCapacity = 64 * 1024;
 
 // A peer may wrap a value in a variant of type QVariant; a slot, and above all
 // a JavaScript function, wants the value inside.
@@ -170,8 +170,11 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
         m_deviceHeld = m_device->bytesToWrite();
         return true;
     }
-    if (m_batch.capacity() < BatchedFrameLimit)
-        m_batch.reserve(KeptBatchCapacity / 4);
+    // A full batch goes now, and the next starts empty.
+    if (!m_batch.isEmpty() && m_batch.size() + frame.size() > BatchCapacity)
+        writeBatch();
+    // The first frame of a turn is shared, not copied: a lone message costs
+    // no allocation, and only a second one makes the batch its own array.
     m_batch.append(frame);
     if (!m_queued) {
         m_queued = true;
@@ -191,11 +194,7 @@ void MvQtPeerConnection::writeBatch()
     }
     m_device->write(m_batch);
     m_deviceHeld = m_device->bytesToWrite();
-    // reserve() marked the capacity as wanted, so resize() keeps it.
-    if (m_batch.capacity() > KeptBatchCapacity)
-        m_batch = QByteArray();
-    else
-        m_batch.resize(0);
+    m_batch = QByteArray();
 }
 
 // The exact check: everything is the device's, and what the kernel takes now
