@@ -14,7 +14,8 @@
 // message of both processes under callgrind, as (Ir(55,000) - Ir(5,000)) /
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
-// look. Arguments name the workloads to run (oneway, pingpong, fanout, stream,
+// look. Arguments name the workloads to run (oneway, pingpong, fanout,
+// fanout-wide, stream,
 // burst, idle), all when there are none. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
 
@@ -40,6 +41,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,9 @@ constexpr int RoundTrips = 20000;
 constexpr int RoundTripWarmup = 1000;
 constexpr int FanOutClients = 200;
 constexpr int FanOutMessages = 10000;
+// Receivers spread over processes, so that the sender is what is measured.
+constexpr std::pair<int, int> WideFanOuts[] = {{1000, 4000}, {4000, 1000}};
+constexpr int WideFanOutProcesses = 8;
 constexpr int SmallBurst = 100;
 constexpr int LargeBurst = 100000;
 constexpr int BurstFrames = 300000;
@@ -190,6 +196,8 @@ struct Plan
     bool goToServer = false;
     bool doneFromServer = false;
     QByteArray command = "go";
+    // Processes of the client program, each with the same arguments.
+    int clientProcesses = 1;
 };
 
 struct Outcome
@@ -197,6 +205,17 @@ struct Outcome
     bool ok = false;
     std::unique_ptr<Peer> server;
     std::unique_ptr<Peer> client;
+    // The client processes after the first.
+    std::vector<std::unique_ptr<Peer>> moreClients;
+
+    // The latest of a figure over every client process.
+    qint64 latestOfClients(const char *key) const
+    {
+        qint64 latest = client ? client->value(key) : -1;
+        for (const auto &peer : moreClients)
+            latest = qMax(latest, peer->value(key));
+        return latest;
+    }
 };
 
 quint16 freePort()
@@ -274,13 +293,30 @@ public:
         Peer &client = *outcome.client;
         if (!waitFor(client, "connected"))
             return fail(std::move(outcome));
+        // One after the other: thousands of connections at once overflow the
+        // server's backlog, and not every stack retries.
+        for (int i = 1; i < plan.clientProcesses; ++i) {
+            outcome.moreClients.emplace_back(new Peer(plan.clientProgram, plan.clientArguments, QString()));
+            if (!waitFor(*outcome.moreClients.back(), "connected"))
+                return fail(std::move(outcome));
+        }
         (plan.goToServer ? server : client).tell(plan.command);
         Peer &finisher = plan.doneFromServer ? server : client;
         if (!waitFor(finisher, "done"))
             return fail(std::move(outcome));
+        if (!plan.doneFromServer) {
+            for (const auto &more : outcome.moreClients) {
+                if (!waitFor(*more, "done"))
+                    return fail(std::move(outcome));
+            }
+        }
         server.tell("quit");
         client.tell("quit");
+        for (const auto &more : outcome.moreClients)
+            more->tell("quit");
         client.end();
+        for (const auto &more : outcome.moreClients)
+            more->end();
         server.end();
         outcome.ok = true;
         return outcome;
@@ -561,38 +597,41 @@ void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &si
     }
 }
 
-void fanOut(Driver &driver, Table &table)
+// clients connections to one server, their receiving ends spread over
+// `processes` processes (clients a multiple of processes).
+void fanOut(Driver &driver, Table &table, int clients, int messages, int processes)
 {
-    const int count = driver.scaled(FanOutMessages);
-    Row &rate = table.add("fanout",
-                          QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
-                                         "median of %3; range)")
-                              .arg(FanOutClients)
-                              .arg(counted(count))
+    const int count = driver.scaled(messages);
+    const QString where = processes > 1 ? QStringLiteral(" in %1 processes").arg(processes) : QString();
+    Row &rate = table.add(clients == FanOutClients ? "fanout" : "fanout-wide",
+                          QStringLiteral("fan-out to %1 clients%2, messages/s (%3 messages, each to every client, "
+                                         "median of %4; range)")
+                              .arg(counted(clients), where, counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add("fanout-cpu",
-                         QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
+    Row &cpu = table.add(
+        "fanout-cpu", QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
     for (int s = 0; s < StackCount; ++s) {
         if (!driver.runs(s))
             continue;
-        progress(QStringLiteral("fan-out"), s);
+        progress(QStringLiteral("fan-out to %1").arg(clients), s);
         const Stack stack = Stack(s);
         QVector<double> rates;
         QVector<double> cpus;
         for (int run = 0; run < Runs; ++run) {
             Plan plan;
-            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count),
-                                                    numberArgument("clients", FanOutClients)};
+            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count)};
             plan.serverProgram = driver.program(stack);
-            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
-            receivingEnd(driver, stack, plan, common);
+            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common
+                << numberArgument("clients", clients);
+            receivingEnd(driver, stack, plan, common + QStringList {numberArgument("clients", clients / processes)});
+            plan.clientProcesses = processes;
             plan.goToServer = true;
             Outcome outcome = driver.run(plan);
             if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
                 !outcome.server->reported({"send_start_ns", "cpu_ns"}))
                 continue;
-            const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+            const double ns = double(outcome.latestOfClients("recv_last_ns") - outcome.server->value("send_start_ns"));
             rates << count / ns * 1e9;
             cpus << double(outcome.server->value("cpu_ns")) / count / 1000.0;
         }
@@ -939,7 +978,11 @@ int main(int argc, char *argv[])
     if (wanted("pingpong"))
         pingPong(driver, table);
     if (wanted("fanout"))
-        fanOut(driver, table);
+        fanOut(driver, table, FanOutClients, FanOutMessages, 1);
+    if (wanted("fanout-wide")) {
+        for (const auto &[clients, messages] : WideFanOuts)
+            fanOut(driver, table, clients, messages, WideFanOutProcesses);
+    }
     if (wanted("stream"))
         streams(driver, table);
     if (wanted("burst"))
