@@ -14,9 +14,9 @@
 
 namespace {
 
-// A frame this large is written on its own: copying it into the batch would
-// cost more than the write it saves.
-constexpr int BatchedFrameLimit = 16 * 1024;
+// A larger frame is written on its own: copying it into the batch, and the
+// batch as it grows, costs more than the write it saves.
+constexpr int BatchedFrameLimit = 256;
 // A batch holds at most this much. Its storage goes with each hand-over, so
 // thousands of peers pin nothing between turns.
 constexpr int BatchCapacity = 64 * 1024;

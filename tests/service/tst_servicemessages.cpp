@@ -189,7 +189,7 @@ void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder_data()
     QTest::newRow("a lone frame") << QList<int> {8} << false;
     QTest::newRow("small frames") << repeated(8, 200) << false;
     QTest::newRow("large frames between small ones") << QList<int> {8, 40000, 8, 8, 300000, 8, 40000} << false;
-    QTest::newRow("more than one batch holds") << repeated(1000, 150) << false;
+    QTest::newRow("more than one batch holds") << repeated(150, 600) << false;
     QTest::newRow("client let go after the turn's frames") << (repeated(8, 50) << 40000 << 8 << 8) << true;
 }
 
