@@ -7,6 +7,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QThread>
 
 namespace {
 
@@ -299,6 +300,16 @@ bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entr
         return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
                                          arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
                                          arguments[5], arguments[6], arguments[7]);
+    }
+    if ((type == Qt::AutoConnection || type == Qt::DirectConnection) &&
+        binding.object->thread() == QThread::currentThread()) {
+        // What QMetaMethod::invoke() does for a direct call, without checking
+        // the parameters' type names, which the lookup above matched already.
+        void *argv[1 + MvQtAbstractSignalSerializer::MaximumArguments] = {nullptr};
+        for (int i = 0; i < parameters; ++i)
+            argv[i + 1] = const_cast<QVariant *>(&values[size_t(i)]);
+        QMetaObject::metacall(binding.object, QMetaObject::InvokeMetaMethod, index, argv);
+        return true;
     }
     return meta->method(index).invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1],
                                       arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],

@@ -25,7 +25,8 @@ constexpr int BatchCapacity = 64 * 1024;
 // a JavaScript function, wants the value inside.
 void unwrap(QVariant &value)
 {
-    for (int depth = 0; depth < 8 && value.userType() == QMetaType::QVariant; ++depth)
+    // The type from the variant's data: every value of every message asks.
+    for (int depth = 0; depth < 8 && value.data_ptr().type == QMetaType::QVariant; ++depth)
         value = qvariant_cast<QVariant>(value);
 }
 
