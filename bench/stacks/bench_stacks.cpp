@@ -72,13 +72,16 @@ const char *const StackNames[StackCount] = {"Morvane C++", "Morvane QML", "Qt RO
 class Peer
 {
 public:
-    Peer(const QString &program, const QStringList &arguments, const QString &callgrindOut)
+    Peer(const QString &program, const QStringList &arguments, const QString &callgrindOut,
+         const QStringList &extraEnvironment = QStringList())
     {
         m_name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("MVQT_RPCSERVICE_DEBUG"));
         // The per-client count lines would flood the fan-out and memory runs.
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("morvane.*.debug=false"));
+        for (const QString &setting : extraEnvironment)
+            environment.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
         m_process.setProcessEnvironment(environment);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
         QObject::connect(&m_process, &QProcess::readyReadStandardError,
@@ -198,6 +201,8 @@ struct Plan
     QByteArray command = "go";
     // Processes of the client program, each with the same arguments.
     int clientProcesses = 1;
+    // NAME=value settings for the server's process alone.
+    QStringList serverEnvironment;
 };
 
 struct Outcome
@@ -285,7 +290,8 @@ public:
                 ? QString()
                 : m_scratch.filePath(QStringLiteral("callgrind.%1.%2").arg(callgrindTag, side));
         };
-        outcome.server.reset(new Peer(plan.serverProgram, plan.serverArguments, outFile("server")));
+        outcome.server.reset(
+            new Peer(plan.serverProgram, plan.serverArguments, outFile("server"), plan.serverEnvironment));
         Peer &server = *outcome.server;
         if (!waitFor(server, "ready"))
             return outcome;
@@ -599,10 +605,13 @@ void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &si
 
 // clients connections to one server, their receiving ends spread over
 // `processes` processes (clients a multiple of processes).
-void fanOut(Driver &driver, Table &table, int clients, int messages, int processes)
+void fanOut(Driver &driver, Table &table, int clients, int messages, int processes,
+            const QStringList &serverEnvironment = QStringList())
 {
     const int count = driver.scaled(messages);
-    const QString where = processes > 1 ? QStringLiteral(" in %1 processes").arg(processes) : QString();
+    QString where = processes > 1 ? QStringLiteral(" in %1 processes").arg(processes) : QString();
+    if (!serverEnvironment.isEmpty())
+        where += QStringLiteral(", sender with ") + serverEnvironment.join(QLatin1Char(' '));
     Row &rate = table.add(clients == FanOutClients ? "fanout" : "fanout-wide",
                           QStringLiteral("fan-out to %1 clients%2, messages/s (%3 messages, each to every client, "
                                          "median of %4; range)")
@@ -626,6 +635,7 @@ void fanOut(Driver &driver, Table &table, int clients, int messages, int process
                 << numberArgument("clients", clients);
             receivingEnd(driver, stack, plan, common + QStringList {numberArgument("clients", clients / processes)});
             plan.clientProcesses = processes;
+            plan.serverEnvironment = serverEnvironment;
             plan.goToServer = true;
             Outcome outcome = driver.run(plan);
             if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
@@ -982,6 +992,10 @@ int main(int argc, char *argv[])
     if (wanted("fanout-wide")) {
         for (const auto &[clients, messages] : WideFanOuts)
             fanOut(driver, table, clients, messages, WideFanOutProcesses);
+        // Qt's own event dispatcher in place of glib's, which looks for each
+        // socket notifier it drops in a list of all of them.
+        for (const auto &[clients, messages] : WideFanOuts)
+            fanOut(driver, table, clients, messages, WideFanOutProcesses, {QStringLiteral("QT_NO_GLIB=1")});
     }
     if (wanted("stream"))
         streams(driver, table);

@@ -159,8 +159,21 @@ public:
 
     void start()
     {
+        m_channel.onGo = [this] { go(); };
+        connectSome();
+    }
+
+private:
+    // A few nodes at a time, the next ones once these are initialised: many
+    // connections at once overflow the server's backlog, and a node whose
+    // connection attempt is lost waits a long time before it tries again.
+    static constexpr int NodesAtOnce = 50;
+
+    void connectSome()
+    {
         const QUrl url = nodeUrl(m_options.number("port"));
-        for (int i = 0; i < m_clients; ++i) {
+        const int until = qMin(m_clients, int(m_nodes.size()) + NodesAtOnce);
+        while (int(m_nodes.size()) < until) {
             m_nodes.emplace_back(new QRemoteObjectNode);
             QRemoteObjectNode *node = m_nodes.back().get();
             node->connectToNode(url);
@@ -169,16 +182,16 @@ public:
             QObject::connect(replica, &QRemoteObjectReplica::initialized, this, [this] {
                 if (++m_initialized == m_clients)
                     m_channel.say("connected");
+                else if (m_initialized == int(m_nodes.size()))
+                    connectSome();
             });
             QObject::connect(replica, &BenchApiReplica::tick, this, [this, replica](int) { ticked(replica); });
             QObject::connect(replica, &BenchApiReplica::tock, this, [this](int value) { tocked(value); });
             QObject::connect(replica, &BenchApiReplica::blob, this, [this, replica] { streamed(replica); });
             QObject::connect(replica, &BenchApiReplica::mixed, this, [this, replica] { streamed(replica); });
         }
-        m_channel.onGo = [this] { go(); };
     }
 
-private:
     void go()
     {
         BenchApiReplica *replica = m_replicas.front().get();

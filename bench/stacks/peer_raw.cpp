@@ -245,13 +245,28 @@ private:
 
     bool startClients()
     {
+        m_channel.onGo = [this] { clientGo(); };
+        connectSome();
+        return true;
+    }
+
+    // A few connections at a time, the next ones once these are up: many at
+    // once overflow the server's backlog, and a lost handshake is retried
+    // only after seconds.
+    static constexpr int ConnectionsAtOnce = 50;
+
+    void connectSome()
+    {
         const quint16 port = quint16(m_options.number("port"));
-        for (int i = 0; i < m_clients; ++i) {
+        const int until = qMin(m_clients, int(m_sockets.size()) + ConnectionsAtOnce);
+        while (int(m_sockets.size()) < until) {
             auto *socket = new QTcpSocket(this);
             m_sockets.push_back(socket);
             QObject::connect(socket, &QTcpSocket::connected, this, [this] {
                 if (++m_connected == m_clients)
                     m_channel.say("connected");
+                else if (m_connected == int(m_sockets.size()))
+                    connectSome();
             });
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { clientRead(socket); });
             QObject::connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
@@ -263,8 +278,6 @@ private:
             });
             socket->connectToHost(QHostAddress::LocalHost, port);
         }
-        m_channel.onGo = [this] { clientGo(); };
-        return true;
     }
 
     void clientGo()

@@ -20,6 +20,7 @@ constexpr int BatchedFrameLimit = 256;
 // A batch holds at most this much. Its storage goes with each hand-over, so
 // thousands of peers pin nothing between turns.
 constexpr int BatchCapacity = 64 * 1024;
+constexpr int InitialBatchCapacity = 4000;
 
 // A peer may wrap a value in a variant of type QVariant; a slot, and above all
 // a JavaScript function, wants the value inside.
@@ -175,8 +176,20 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
     if (!m_batch.isEmpty() && m_batch.size() + frame.size() > BatchCapacity)
         writeBatch();
     // The first frame of a turn is shared, not copied: a lone message costs
-    // no allocation, and only a second one makes the batch its own array.
-    m_batch.append(frame);
+    // no allocation, and only a second one makes the batch its own array,
+    // with room for a few dozen more before it has to grow.
+    if (m_batch.isEmpty()) {
+        m_batch = frame;
+    } else {
+        if (!m_batchOwned) {
+            QByteArray own;
+            own.reserve(InitialBatchCapacity);
+            own.append(m_batch);
+            m_batch.swap(own);
+            m_batchOwned = true;
+        }
+        m_batch.append(frame);
+    }
     if (!m_queued) {
         m_queued = true;
         m_shared->batch->queue(this);
@@ -191,11 +204,13 @@ void MvQtPeerConnection::writeBatch()
         return;
     if (!m_open) {
         m_batch = QByteArray();
+        m_batchOwned = false;
         return;
     }
     m_device->write(m_batch);
     m_deviceHeld = m_device->bytesToWrite();
     m_batch = QByteArray();
+    m_batchOwned = false;
 }
 
 // The exact check: everything is the device's, and what the kernel takes now

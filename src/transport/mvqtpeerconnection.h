@@ -162,6 +162,8 @@ private:
     QElapsedTimer m_sinceSent;
     // Frames of this turn, not yet the device's.
     QByteArray m_batch;
+    // Whether m_batch is an array of its own, not the turn's first frame.
+    bool m_batchOwned = false;
     bool m_queued = false;
     // What the device held after the last hand-over: it only shrinks until
     // the next, so with the batch it bounds what waits without asking.
