@@ -202,7 +202,9 @@ void MvQtPeerConnection::writeBatch()
     m_queued = false;
     if (m_batch.isEmpty())
         return;
-    if (!m_open) {
+    // A socket that the peer closed in this turn is no longer writable; what
+    // was batched for it goes, as it would have in the socket's buffer.
+    if (!m_open || !m_device->isWritable()) {
         m_batch = QByteArray();
         m_batchOwned = false;
         return;
