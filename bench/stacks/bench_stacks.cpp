@@ -15,8 +15,9 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
-// burst, idle), all when there are none; with callgrind, pingpong or call adds
-// the instructions per round trip of both. MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
+// fanout-wide, stream, burst, idle), all when there are none; with
+// callgrind, pingpong or call adds the instructions per round trip of both.
+// MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
 
 #include <QtCore/QCoreApplication>
@@ -41,6 +42,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -51,6 +54,9 @@ constexpr int RoundTrips = 20000;
 constexpr int RoundTripWarmup = 1000;
 constexpr int FanOutClients = 200;
 constexpr int FanOutMessages = 10000;
+// Receivers spread over processes, so that the sender is what is measured.
+constexpr std::pair<int, int> WideFanOuts[] = {{1000, 4000}, {4000, 1000}};
+constexpr int WideFanOutProcesses = 8;
 constexpr int SmallBurst = 100;
 constexpr int LargeBurst = 100000;
 constexpr int BurstFrames = 300000;
@@ -70,13 +76,16 @@ const char *const StackNames[StackCount] = {"Morvane C++", "Morvane QML", "Qt RO
 class Peer
 {
 public:
-    Peer(const QString &program, const QStringList &arguments, const QString &callgrindOut)
+    Peer(const QString &program, const QStringList &arguments, const QString &callgrindOut,
+         const QStringList &extraEnvironment = QStringList())
     {
         m_name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("MVQT_RPCSERVICE_DEBUG"));
         // The per-client count lines would flood the fan-out and memory runs.
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("morvane.*.debug=false"));
+        for (const QString &setting : extraEnvironment)
+            environment.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
         m_process.setProcessEnvironment(environment);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
         QObject::connect(&m_process, &QProcess::readyReadStandardError,
@@ -194,6 +203,10 @@ struct Plan
     bool goToServer = false;
     bool doneFromServer = false;
     QByteArray command = "go";
+    // Processes of the client program, each with the same arguments.
+    int clientProcesses = 1;
+    // NAME=value settings for the server's process alone.
+    QStringList serverEnvironment;
 };
 
 struct Outcome
@@ -201,6 +214,17 @@ struct Outcome
     bool ok = false;
     std::unique_ptr<Peer> server;
     std::unique_ptr<Peer> client;
+    // The client processes after the first.
+    std::vector<std::unique_ptr<Peer>> moreClients;
+
+    // The latest of a figure over every client process.
+    qint64 latestOfClients(const char *key) const
+    {
+        qint64 latest = client ? client->value(key) : -1;
+        for (const auto &peer : moreClients)
+            latest = qMax(latest, peer->value(key));
+        return latest;
+    }
 };
 
 quint16 freePort()
@@ -270,7 +294,8 @@ public:
                 ? QString()
                 : m_scratch.filePath(QStringLiteral("callgrind.%1.%2").arg(callgrindTag, side));
         };
-        outcome.server.reset(new Peer(plan.serverProgram, plan.serverArguments, outFile("server")));
+        outcome.server.reset(
+            new Peer(plan.serverProgram, plan.serverArguments, outFile("server"), plan.serverEnvironment));
         Peer &server = *outcome.server;
         if (!waitFor(server, "ready"))
             return outcome;
@@ -278,13 +303,30 @@ public:
         Peer &client = *outcome.client;
         if (!waitFor(client, "connected"))
             return fail(std::move(outcome));
+        // One after the other: thousands of connections at once overflow the
+        // server's backlog, and not every stack retries.
+        for (int i = 1; i < plan.clientProcesses; ++i) {
+            outcome.moreClients.emplace_back(new Peer(plan.clientProgram, plan.clientArguments, QString()));
+            if (!waitFor(*outcome.moreClients.back(), "connected"))
+                return fail(std::move(outcome));
+        }
         (plan.goToServer ? server : client).tell(plan.command);
         Peer &finisher = plan.doneFromServer ? server : client;
         if (!waitFor(finisher, "done"))
             return fail(std::move(outcome));
+        if (!plan.doneFromServer) {
+            for (const auto &more : outcome.moreClients) {
+                if (!waitFor(*more, "done"))
+                    return fail(std::move(outcome));
+            }
+        }
         server.tell("quit");
         client.tell("quit");
+        for (const auto &more : outcome.moreClients)
+            more->tell("quit");
         client.end();
+        for (const auto &more : outcome.moreClients)
+            more->end();
         server.end();
         outcome.ok = true;
         return outcome;
@@ -317,6 +359,8 @@ private:
     int m_timeoutMs = 120000;
 };
 
+qint64 instructions(const QString &file);
+
 // One row of the table: a figure per stack, and which way is better.
 struct Row
 {
@@ -326,6 +370,8 @@ struct Row
     QString texts[StackCount];
     bool higherIsBetter = false;
     int decimals = 1;
+    // A stack that this workload does not run: a dash, not a failure.
+    bool absent[StackCount] = {false, false, false, false};
 
     // The median of the runs that worked, and with `spread` their range.
     void set(int stack, QVector<double> samples, bool spread = false);
@@ -392,6 +438,10 @@ public:
         for (const Row &row : m_rows) {
             QStringList cells {row.label + (row.higherIsBetter ? QStringLiteral(" ↑") : QStringLiteral(" ↓"))};
             for (int s = 0; s < StackCount; ++s) {
+                if (row.absent[s]) {
+                    cells << QStringLiteral("–");
+                    continue;
+                }
                 cells << (row.texts[s].isEmpty() ? formatted(row.values[s], row.decimals) : row.texts[s]);
                 // "none": the stack has nothing that this row measures.
                 complete = complete && (row.values[s] >= 0 || row.texts[s] == QLatin1String("none"));
@@ -584,43 +634,166 @@ void receivingEnd(Driver &driver, Stack stack, Plan &plan, const QStringList &si
     }
 }
 
-void fanOut(Driver &driver, Table &table)
+// clients connections to one server, their receiving ends spread over
+// `processes` processes (clients a multiple of processes).
+void fanOut(Driver &driver, Table &table, int clients, int messages, int processes,
+            const QStringList &serverEnvironment = QStringList())
 {
-    const int count = driver.scaled(FanOutMessages);
-    Row &rate = table.add("fanout",
-                          QStringLiteral("fan-out to %1 clients, messages/s (%2 messages, each to every client, "
-                                         "median of %3; range)")
-                              .arg(FanOutClients)
-                              .arg(counted(count))
+    const int count = driver.scaled(messages);
+    QString where = processes > 1 ? QStringLiteral(" in %1 processes").arg(processes) : QString();
+    if (!serverEnvironment.isEmpty())
+        where += QStringLiteral(", sender with ") + serverEnvironment.join(QLatin1Char(' '));
+    Row &rate = table.add(clients == FanOutClients ? "fanout" : "fanout-wide",
+                          QStringLiteral("fan-out to %1 clients%2, messages/s (%3 messages, each to every client, "
+                                         "median of %4; range)")
+                              .arg(counted(clients), where, counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add("fanout-cpu",
-                         QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(FanOutClients), false);
+    Row &cpu = table.add(
+        "fanout-cpu", QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
     for (int s = 0; s < StackCount; ++s) {
         if (!driver.runs(s))
             continue;
-        progress(QStringLiteral("fan-out"), s);
+        progress(QStringLiteral("fan-out to %1").arg(clients), s);
         const Stack stack = Stack(s);
         QVector<double> rates;
         QVector<double> cpus;
         for (int run = 0; run < Runs; ++run) {
             Plan plan;
-            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count),
-                                                    numberArgument("clients", FanOutClients)};
+            const QStringList common = QStringList {QStringLiteral("work=fanout"), numberArgument("count", count)};
             plan.serverProgram = driver.program(stack);
-            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common;
-            receivingEnd(driver, stack, plan, common);
+            plan.serverArguments = Driver::stackArguments(stack) + args({"role=server"}) + common
+                << numberArgument("clients", clients);
+            receivingEnd(driver, stack, plan, common + QStringList {numberArgument("clients", clients / processes)});
+            plan.clientProcesses = processes;
+            plan.serverEnvironment = serverEnvironment;
             plan.goToServer = true;
             Outcome outcome = driver.run(plan);
             if (!outcome.ok || !outcome.client->reported({"recv_last_ns"}) ||
                 !outcome.server->reported({"send_start_ns", "cpu_ns"}))
                 continue;
-            const double ns = double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+            const double ns = double(outcome.latestOfClients("recv_last_ns") - outcome.server->value("send_start_ns"));
             rates << count / ns * 1e9;
             cpus << double(outcome.server->value("cpu_ns")) / count / 1000.0;
         }
         rate.set(s, rates, true);
         cpu.set(s, cpus);
+    }
+}
+
+// The shapes of the stream workload: payloads of four sizes and the eight
+// mixed arguments, each with enough messages to move a few hundred MB, in
+// windows of at most about 2 MiB.
+struct StreamShape
+{
+    const char *key;
+    const char *label;
+    bool mixed;
+    int size;
+    int count;
+    int window;
+    int callgrindShort;
+    int callgrindLong;
+};
+
+const StreamShape StreamShapes[] = {
+    {"payload-16", "one QByteArray of 16 B per message", false, 16, 1000000, 1000, 5000, 55000},
+    {"payload-1k", "one QByteArray of 1 KiB per message", false, 1024, 200000, 1000, 5000, 55000},
+    {"payload-64k", "one QByteArray of 64 KiB per message", false, 65536, 4000, 32, 96, 1120},
+    {"payload-1m", "one QByteArray of 1 MiB per message", false, 1048576, 256, 2, 8, 72},
+    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", true, 0,
+     200000, 1000, 5000, 55000},
+};
+
+Plan streamPlan(const Driver &driver, Stack stack, const StreamShape &shape, int count)
+{
+    Plan plan;
+    const QStringList common = Driver::stackArguments(stack)
+        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(shape.mixed ? "mixed" : "blob")
+        << numberArgument("size", shape.size) << numberArgument("count", count)
+        << numberArgument("window", qMin(shape.window, count));
+    plan.serverProgram = plan.clientProgram = driver.program(stack);
+    plan.serverArguments = common + args({"role=server"});
+    plan.clientArguments = common + args({"role=client"});
+    plan.goToServer = true;
+    return plan;
+}
+
+// Instructions of the server and of the client for one stream run.
+std::pair<qint64, qint64> streamInstructions(Driver &driver, Stack stack, const StreamShape &shape, int count)
+{
+    const QString tag = QStringLiteral("stream.%1.%2.%3").arg(int(stack)).arg(QLatin1String(shape.key)).arg(count);
+    if (!driver.run(streamPlan(driver, stack, shape, count), tag).ok)
+        return {-1, -1};
+    return {instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.server").arg(tag))),
+            instructions(driver.scratch().filePath(QStringLiteral("callgrind.%1.client").arg(tag)))};
+}
+
+// Server to client, the QML row left out: what differs here is the values'
+// way through the library, which the C++ row shows.
+void streams(Driver &driver, Table &table)
+{
+    for (const StreamShape &shape : StreamShapes) {
+        const int count = driver.scaled(shape.count);
+        const QString what =
+            QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
+                .arg(QLatin1String(shape.label), shape.mixed ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
+                .arg(counted(count))
+                .arg(counted(qMin(shape.window, count)))
+                .arg(Runs);
+        Row &rate = table.add(shape.key, what, true, 0);
+        Row &cpu = table.add("stream-cpu", QStringLiteral("the same, CPU µs per message, both processes"), false, 2);
+        rate.absent[MorvaneQml] = cpu.absent[MorvaneQml] = true;
+        Row *irBoth = nullptr;
+        Row *irReceiver = nullptr;
+        if (driver.callgrind()) {
+            irBoth = &table.add("stream-ir",
+                                shape.mixed ? QStringLiteral("the same, instructions per message, both processes "
+                                                             "(callgrind, difference of %1 and %2 messages)")
+                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
+                                            : QStringLiteral("the same, instructions per byte of payload, both "
+                                                             "processes (callgrind, difference of %1 and %2 "
+                                                             "messages)")
+                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
+                                false, shape.mixed ? 0 : 2);
+            irBoth->absent[MorvaneQml] = true;
+            if (shape.mixed) {
+                irReceiver = &table.add("mixed-ir-receiver",
+                                        QStringLiteral("the same, receiver's instructions per message"), false, 0);
+                irReceiver->absent[MorvaneQml] = true;
+            }
+        }
+        for (int s = 0; s < StackCount; ++s) {
+            if (!driver.runs(s) || s == MorvaneQml)
+                continue;
+            progress(QString::fromLatin1(shape.key), s);
+            const Stack stack = Stack(s);
+            QVector<double> rates;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs; ++run) {
+                Outcome outcome = driver.run(streamPlan(driver, stack, shape, count));
+                if (!outcome.ok || !outcome.client->reported({"recv_last_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                    continue;
+                const double ns =
+                    double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
+                rates << (shape.mixed ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+            }
+            rate.set(s, rates, true);
+            cpu.set(s, cpus);
+            if (!irBoth)
+                continue;
+            const auto shortRun = streamInstructions(driver, stack, shape, shape.callgrindShort);
+            const auto longRun = streamInstructions(driver, stack, shape, shape.callgrindLong);
+            if (shortRun.first < 0 || shortRun.second < 0 || longRun.first < 0 || longRun.second < 0)
+                continue;
+            const double messages = shape.callgrindLong - shape.callgrindShort;
+            const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
+            irBoth->values[s] = shape.mixed ? both / messages : both / (messages * shape.size);
+            if (irReceiver)
+                irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
+        }
     }
 }
 
@@ -896,7 +1069,17 @@ int main(int argc, char *argv[])
     if (wanted("call"))
         roundTrips(driver, table, CallRows);
     if (wanted("fanout"))
-        fanOut(driver, table);
+        fanOut(driver, table, FanOutClients, FanOutMessages, 1);
+    if (wanted("fanout-wide")) {
+        for (const auto &[clients, messages] : WideFanOuts)
+            fanOut(driver, table, clients, messages, WideFanOutProcesses);
+        // Qt's own event dispatcher in place of glib's, which looks for each
+        // socket notifier it drops in a list of all of them.
+        for (const auto &[clients, messages] : WideFanOuts)
+            fanOut(driver, table, clients, messages, WideFanOutProcesses, {QStringLiteral("QT_NO_GLIB=1")});
+    }
+    if (wanted("stream"))
+        streams(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))

@@ -20,6 +20,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStringList>
 #include <QtCore/QTimer>
+#include <QtCore/QVariant>
 #include <QtCore/QVector>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
@@ -248,6 +249,90 @@ private:
     std::function<void(int, int)> m_step;
     std::function<void()> m_done;
 };
+
+// The stream workload: messages of one shape (a payload of `size` bytes, or
+// the eight mixed arguments) go server to client in windows of `window`
+// messages; the receiver acknowledges each window, and the sender keeps two
+// windows in flight, so that no stack queues more than two windows.
+struct Stream
+{
+    explicit Stream(const Options &options)
+        : mixed(options.text("shape") == QLatin1String("mixed"))
+        , size(options.number("size", 16))
+        , count(options.number("count"))
+        , window(qMax(1, options.number("window", 1000)))
+    { }
+
+    bool mixed;
+    int size;
+    int count;
+    int window;
+
+    QByteArray payload() const { return QByteArray(size, 'x'); }
+
+    // int, double, QString, a list of 10 ints, a map of 3, int, double, QString.
+    static QVariantList mixedValues()
+    {
+        QVariantList list;
+        for (int i = 0; i < 10; ++i)
+            list << i;
+        const QVariantMap map {
+            {QStringLiteral("x"), 1}, {QStringLiteral("y"), 2.5}, {QStringLiteral("name"), QStringLiteral("three")}};
+        return {42, 3.25, QStringLiteral("mixed arguments"), list, map, 7, -1.5, QStringLiteral("last")};
+    }
+};
+
+// The sender's side of a stream: send(first, n) writes n messages at once.
+class StreamSender
+{
+public:
+    StreamSender(const Stream &stream, Channel &channel, std::function<void(int, int)> send)
+        : m_stream(stream)
+        , m_channel(channel)
+        , m_send(std::move(send))
+    { }
+
+    void go()
+    {
+        m_channel.markStart();
+        m_channel.result("send_start_ns", wallNs());
+        next();
+        next();
+    }
+
+    void acknowledged() { next(); }
+
+private:
+    void next()
+    {
+        const int n = qMin(m_stream.window, m_stream.count - m_sent);
+        if (n <= 0)
+            return;
+        m_send(m_sent, n);
+        m_sent += n;
+    }
+
+    const Stream &m_stream;
+    Channel &m_channel;
+    std::function<void(int, int)> m_send;
+    int m_sent = 0;
+};
+
+// The receiver's side: true when message n (from 1) completes a window that
+// is to be acknowledged.
+inline bool streamReceived(const Stream &stream, Channel &channel, int n)
+{
+    if (n == 1) {
+        channel.markStart();
+        channel.result("recv_first_ns", wallNs());
+    }
+    if (n == stream.count) {
+        channel.result("recv_last_ns", wallNs());
+        channel.say("done");
+        return false;
+    }
+    return n % stream.window == 0;
+}
 
 // The round trips of the ping-pong workload, measured by the side that pings.
 class RoundTrips

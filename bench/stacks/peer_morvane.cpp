@@ -316,6 +316,8 @@ QtObject {
 )";
 
 class CallEcho : public QObject
+// The server's end of the stream workload.
+class StreamSource : public QObject
 {
     Q_OBJECT
 
@@ -421,6 +423,76 @@ private:
     std::unique_ptr<MorvaneEndpoint> m_ownEndpoint;
     std::unique_ptr<MorvanePendingCall> m_answered;
     MorvanePlugin *m_endpoint = nullptr;
+    StreamSource(const Stream &stream, Channel &channel)
+        : m_stream(stream)
+        , m_payload(stream.payload())
+        , m_mixed(Stream::mixedValues())
+        , m_sender(stream, channel, [this](int, int n) { send(n); })
+    { }
+
+    void go() { m_sender.go(); }
+
+Q_SIGNALS:
+    void blob(const QByteArray &data);
+    void mixed(int a, double b, const QString &c, const QVariantList &d, const QVariantMap &e, int f, double g,
+               const QString &h);
+
+public Q_SLOTS:
+    void ack(const QVariant &) { m_sender.acknowledged(); }
+
+private:
+    void send(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            if (!m_stream.mixed) {
+                Q_EMIT blob(m_payload);
+                continue;
+            }
+            const QVariantList &v = m_mixed;
+            Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
+                         v[6].toDouble(), v[7].toString());
+        }
+    }
+
+    const Stream &m_stream;
+    const QByteArray m_payload;
+    const QVariantList m_mixed;
+    StreamSender m_sender;
+};
+
+// The client's end: counts what arrives and acknowledges each window.
+class StreamSink : public QObject
+{
+    Q_OBJECT
+
+public:
+    StreamSink(const Stream &stream, Channel &channel)
+        : m_stream(stream)
+        , m_channel(channel)
+    { }
+
+Q_SIGNALS:
+    void ack(int n);
+
+public Q_SLOTS:
+    void blob(const QVariant &) { received(); }
+    void mixed(const QVariant &, const QVariant &, const QVariant &, const QVariant &, const QVariant &,
+               const QVariant &, const QVariant &, const QVariant &)
+    {
+        received();
+    }
+
+private:
+    void received()
+    {
+        const int n = ++m_count;
+        if (streamReceived(m_stream, m_channel, n))
+            Q_EMIT ack(n);
+    }
+
+    const Stream &m_stream;
+    Channel &m_channel;
+    int m_count = 0;
 };
 
 class MorvanePeer
@@ -433,6 +505,7 @@ public:
         , m_server(options.text("role") == QLatin1String("server"))
         , m_qml(options.text("row") == QLatin1String("qml"))
         , m_work(options.text("work"))
+        , m_stream(options)
     { }
 
     bool start()
@@ -470,6 +543,11 @@ private:
         const bool oneWay = m_work == QLatin1String("oneway");
         const bool sending = (oneWay && m_options.text("dir") == QLatin1String(m_server ? "s2c" : "c2s")) ||
             (m_server && m_work == QLatin1String("fanout"));
+        if (m_work == QLatin1String("stream")) {
+            if (m_server)
+                m_source = static_cast<StreamSource *>(own(new StreamSource(m_stream, m_channel)));
+            return bind(m_server ? static_cast<QObject *>(m_source) : own(new StreamSink(m_stream, m_channel)));
+        }
         if (sending) {
             m_sender = m_qml ? qmlObject("sender") : own(new Sender);
             return bind(m_sender);
@@ -556,6 +634,10 @@ private:
 
     void sendTicks()
     {
+        if (m_source) {
+            m_source->go();
+            return;
+        }
         if (!m_sender)
             return;
         m_channel.markStart();
@@ -584,6 +666,8 @@ private:
     QObject *m_service = nullptr;
     QObject *m_sender = nullptr;
     QObject *m_pinger = nullptr;
+    const Stream m_stream;
+    StreamSource *m_source = nullptr;
     std::vector<std::unique_ptr<QObject>> m_owned;
     std::unique_ptr<BurstLoop> m_loop;
     qint64 m_rssAtStart = 0;

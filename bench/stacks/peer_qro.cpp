@@ -36,6 +36,10 @@ public:
         , m_channel(channel)
         , m_work(options.text("work"))
         , m_count(options.number("count"))
+        , m_stream(options)
+        , m_payload(m_stream.payload())
+        , m_mixed(Stream::mixedValues())
+        , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
     {
         m_channel.onGo = [this] { go(); };
         m_channel.onMeasure = [this] {
@@ -78,6 +82,10 @@ public:
 
     void ack(int) override
     {
+        if (m_work == QLatin1String("stream")) {
+            m_streamSender.acknowledged();
+            return;
+        }
         if (++m_acks == m_options.number("bursts")) {
             m_channel.result("recv_last_ns", wallNs());
             m_channel.say("done");
@@ -89,6 +97,10 @@ public:
 private:
     void go()
     {
+        if (m_work == QLatin1String("stream")) {
+            m_streamSender.go();
+            return;
+        }
         if (m_work == QLatin1String("burst")) {
             m_channel.result("send_start_ns", wallNs());
             emitBurst();
@@ -115,10 +127,26 @@ private:
             Q_EMIT tick(i);
     }
 
+    void sendStream(int n)
+    {
+        const QVariantList &v = m_mixed;
+        for (int i = 0; i < n; ++i) {
+            if (m_stream.mixed)
+                Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
+                             v[6].toDouble(), v[7].toString());
+            else
+                Q_EMIT blob(m_payload);
+        }
+    }
+
     const Options &m_options;
     Channel &m_channel;
     const QString m_work;
     const int m_count;
+    const Stream m_stream;
+    const QByteArray m_payload;
+    const QVariantList m_mixed;
+    StreamSender m_streamSender;
     std::unique_ptr<BurstLoop> m_loop;
     qint64 m_rssAtStart = 0;
     int m_received = 0;
@@ -134,12 +162,26 @@ public:
         , m_work(options.text("work"))
         , m_count(options.number("count"))
         , m_clients(options.number("clients", 1))
+        , m_stream(options)
     { }
 
     void start()
     {
+        m_channel.onGo = [this] { go(); };
+        connectSome();
+    }
+
+private:
+    // A few nodes at a time, the next ones once these are initialised: many
+    // connections at once overflow the server's backlog, and a node whose
+    // connection attempt is lost waits a long time before it tries again.
+    static constexpr int NodesAtOnce = 50;
+
+    void connectSome()
+    {
         const QUrl url = nodeUrl(m_options.number("port"));
-        for (int i = 0; i < m_clients; ++i) {
+        const int until = qMin(m_clients, int(m_nodes.size()) + NodesAtOnce);
+        while (int(m_nodes.size()) < until) {
             m_nodes.emplace_back(new QRemoteObjectNode);
             QRemoteObjectNode *node = m_nodes.back().get();
             node->connectToNode(url);
@@ -148,14 +190,16 @@ public:
             QObject::connect(replica, &QRemoteObjectReplica::initialized, this, [this] {
                 if (++m_initialized == m_clients)
                     m_channel.say("connected");
+                else if (m_initialized == int(m_nodes.size()))
+                    connectSome();
             });
             QObject::connect(replica, &BenchApiReplica::tick, this, [this, replica](int) { ticked(replica); });
             QObject::connect(replica, &BenchApiReplica::tock, this, [this](int value) { tocked(value); });
+            QObject::connect(replica, &BenchApiReplica::blob, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::mixed, this, [this, replica] { streamed(replica); });
         }
-        m_channel.onGo = [this] { go(); };
     }
 
-private:
     void go()
     {
         BenchApiReplica *replica = m_replicas.front().get();
@@ -205,6 +249,13 @@ private:
         }
     }
 
+    void streamed(BenchApiReplica *replica)
+    {
+        const int n = ++m_received;
+        if (streamReceived(m_stream, m_channel, n))
+            replica->ack(n);
+    }
+
     void ticked(BenchApiReplica *replica)
     {
         const int n = ++m_received;
@@ -228,6 +279,7 @@ private:
     const QString m_work;
     const int m_count;
     const int m_clients;
+    const Stream m_stream;
     // Replicas go before their nodes.
     std::vector<std::unique_ptr<QRemoteObjectNode>> m_nodes;
     std::vector<std::unique_ptr<BenchApiReplica>> m_replicas;

@@ -46,6 +46,18 @@ public:
         return QByteArray::fromRawData(m_frame.constData(), int(size));
     }
 
+    QByteArray frame(const QByteArray &name, const QVariantList &values)
+    {
+        m_device.seek(0);
+        m_stream.writeRawData("\0\0\0\0", 4);
+        m_stream << name << quint8(values.size());
+        for (const QVariant &value : values)
+            m_stream << value;
+        const qint64 size = m_device.pos();
+        qToLittleEndian<qint32>(qint32(size - 4), m_frame.data());
+        return QByteArray::fromRawData(m_frame.constData(), int(size));
+    }
+
 private:
     QByteArray m_frame;
     QBuffer m_device;
@@ -76,13 +88,14 @@ public:
             m_device.seek(start + 4);
             QByteArray name;
             quint8 count = 0;
-            QVariant value;
+            // Every value is read, as a receiver of the message would.
+            QVariant values[8];
             m_stream >> name >> count;
-            if (count > 0)
-                m_stream >> value;
+            for (int i = 0; i < qMin(int(count), 8); ++i)
+                m_stream >> values[i];
             start += 4 + length;
             m_device.seek(start);
-            handle(name, value);
+            handle(name, values[0]);
         }
         // Keep the buffer small: drop what was read once it is a good share.
         if (start > 0 && start >= m_data.size() / 2) {
@@ -107,6 +120,8 @@ public:
         , m_work(options.text("work"))
         , m_count(options.number("count"))
         , m_clients(options.number("clients", 1))
+        , m_stream(options)
+        , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
     { }
 
     bool start()
@@ -156,11 +171,25 @@ private:
     {
         if (m_work == QLatin1String("oneway") || m_work == QLatin1String("fanout"))
             sendTicks();
+        else if (m_work == QLatin1String("stream"))
+            m_streamSender.go();
+    }
+
+    void sendStream(int n)
+    {
+        const QByteArray frame = m_stream.mixed ? m_writer.frame("mixed", Stream::mixedValues())
+                                                : m_writer.frame("blob", QVariantList {m_stream.payload()});
+        for (int i = 0; i < n; ++i)
+            m_sockets.front()->write(frame);
     }
 
     void serverRead(QTcpSocket *socket)
     {
         m_reader.feed(socket->readAll(), [this, socket](const QByteArray &name, const QVariant &value) {
+            if (name == "ack" && m_work == QLatin1String("stream")) {
+                m_streamSender.acknowledged();
+                return;
+            }
             if (name != "tick")
                 return;
             ++m_received;
@@ -216,13 +245,28 @@ private:
 
     bool startClients()
     {
+        m_channel.onGo = [this] { clientGo(); };
+        connectSome();
+        return true;
+    }
+
+    // A few connections at a time, the next ones once these are up: many at
+    // once overflow the server's backlog, and a lost handshake is retried
+    // only after seconds.
+    static constexpr int ConnectionsAtOnce = 50;
+
+    void connectSome()
+    {
         const quint16 port = quint16(m_options.number("port"));
-        for (int i = 0; i < m_clients; ++i) {
+        const int until = qMin(m_clients, int(m_sockets.size()) + ConnectionsAtOnce);
+        while (int(m_sockets.size()) < until) {
             auto *socket = new QTcpSocket(this);
             m_sockets.push_back(socket);
             QObject::connect(socket, &QTcpSocket::connected, this, [this] {
                 if (++m_connected == m_clients)
                     m_channel.say("connected");
+                else if (m_connected == int(m_sockets.size()))
+                    connectSome();
             });
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { clientRead(socket); });
             QObject::connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
@@ -234,8 +278,6 @@ private:
             });
             socket->connectToHost(QHostAddress::LocalHost, port);
         }
-        m_channel.onGo = [this] { clientGo(); };
-        return true;
     }
 
     void clientGo()
@@ -283,7 +325,10 @@ private:
             return;
         }
         m_reader.feed(bytes, [this](const QByteArray &name, const QVariant &value) {
-            if (name == "tick") {
+            if (name == "blob" || name == "mixed") {
+                if (streamReceived(m_stream, m_channel, ++m_received))
+                    m_sockets.front()->write(m_writer.frame("ack", m_received));
+            } else if (name == "tick") {
                 ++m_received;
                 countReceived();
             } else if (name == "tock") {
@@ -316,6 +361,8 @@ private:
     std::function<void()> m_whenArrived;
     std::unique_ptr<BurstLoop> m_loop;
     std::unique_ptr<RoundTrips> m_trips;
+    const Stream m_stream;
+    StreamSender m_streamSender;
     FrameWriter m_writer;
     FrameReader m_reader;
     QByteArray m_burstFrames;

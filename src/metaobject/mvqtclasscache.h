@@ -130,6 +130,15 @@ public:
         return entry != m_entries.constEnd() && entry->holdsFor(object, meta) ? &entry->value : nullptr;
     }
 
+    // The same, as the entry itself: it stays where it is until its key is
+    // inserted again, so a caller may keep it and ask holdsFor() later.
+    Entry *entryFor(const QObject *object, const Key &key)
+    {
+        const QMetaObject *meta = object->metaObject();
+        const auto entry = m_entries.find(qMakePair(meta, key));
+        return entry != m_entries.end() && entry->holdsFor(object, meta) ? &*entry : nullptr;
+    }
+
     T *insert(const QMetaObject *meta, const Key &key, const T &value, const QObject *checkedFor = nullptr)
     {
         return &m_entries.insert(qMakePair(meta, key), Entry(meta, value, checkedFor))->value;

@@ -135,10 +135,7 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
     if (size > std::numeric_limits<int>::max() / 2)
         return false;
 
-    // A large frame would pin its memory for good.
-    QByteArray &storage = size <= ReusedFrameCapacity ? m_reusedFrame : *frame;
-    if (storage.capacity() < ReusedFrameCapacity && &storage == &m_reusedFrame)
-        storage.reserve(ReusedFrameCapacity);
+    QByteArray &storage = storageFor(int(size), frame);
     storage.resize(int(size));
     char *out = storage.data();
     qToLittleEndian<qint32>(qint32(size - LengthPrefixSize), out);
@@ -147,9 +144,28 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
     for (int i = 0; i < count; ++i)
         out = MvQtValueCodec::encode(*arguments[i], out);
     Q_ASSERT(out == storage.constData() + size);
-    if (&storage == &m_reusedFrame)
-        *frame = m_reusedFrame;
+    if (&storage != frame)
+        *frame = storage;
     return true;
+}
+
+// Small frames share one array. A large frame gets one of its own that is
+// kept too, while no socket or caller still holds the last one: allocating
+// it afresh each time costs page faults per megabyte, as the allocator hands
+// such blocks back to the kernel. Beyond KeptFrameCapacity a frame would pin
+// its memory for good, and is made anew.
+QByteArray &MvQtDataStreamSignalSerializer::storageFor(int size, QByteArray *fresh) const
+{
+    if (size <= ReusedFrameCapacity) {
+        if (m_reusedFrame.capacity() < ReusedFrameCapacity)
+            m_reusedFrame.reserve(ReusedFrameCapacity);
+        return m_reusedFrame;
+    }
+    if (size > KeptFrameCapacity || !(m_keptFrame.isNull() || m_keptFrame.isDetached()))
+        return *fresh;
+    if (m_keptFrame.capacity() < size)
+        m_keptFrame.reserve(size);
+    return m_keptFrame;
 }
 
 MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
@@ -233,10 +249,11 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
     if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
         return false;
     const int count = quint8(body[at++]);
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
     for (int i = 0; i < count; ++i) {
         QVariant scratch;
         QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
-        if (!MvQtValueCodec::decode(body, length, &at, value))
+        if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
             return false;
     }
     frame->name = nameOf(nameData, nameSize);

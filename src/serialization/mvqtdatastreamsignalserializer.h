@@ -44,6 +44,8 @@ public:
 private:
     // Frames up to this size are built in one array kept from frame to frame.
     static constexpr int ReusedFrameCapacity = 4096;
+    // Larger frames up to this size reuse a second array.
+    static constexpr int KeptFrameCapacity = 4 * 1024 * 1024;
     static constexpr int RememberedNames = 4;
     static constexpr int MaximumRememberedNameSize = 256;
 
@@ -51,6 +53,7 @@ private:
     QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
     bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count,
                            QByteArray *frame) const;
+    QByteArray &storageFor(int size, QByteArray *fresh) const;
     bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
     QString nameOf(const char *utf8, int size) const;
     void setUpStream(QDataStream *stream) const;
@@ -67,6 +70,7 @@ private:
     };
     // Caches of the one thread that uses this serializer.
     mutable QByteArray m_reusedFrame;
+    mutable QByteArray m_keptFrame;
     mutable DecodedName m_decodedNames[RememberedNames];
     mutable int m_nextDecodedName = 0;
     mutable InPlaceCounts m_inPlace;

@@ -47,8 +47,7 @@ bool isCommonScalar(int typeId)
     }
 }
 
-// Written here; only the scalars are also read here, since a peer's
-// containers go through the value loader and its limits.
+// Written and read here.
 bool isCommon(int typeId)
 {
     return isCommonScalar(typeId) || typeId == QMetaType::QStringList || typeId == QMetaType::QVariantList ||
@@ -238,13 +237,132 @@ bool decodeBytes(const char *body, int length, int *position, const char **data,
     return true;
 }
 
-bool decode(const char *body, int length, int *position, QVariant *value)
+namespace {
+
+// Containers deeper than this are left to the value loader; far below its
+// own limit, so that the recursion here stays shallow.
+constexpr int MaximumDecodedDepth = 16;
+// The shortest encodings of a counted element, as the loader counts them.
+constexpr quint32 MinimumStringSize = 4;
+constexpr quint32 MinimumMapEntrySize = MinimumStringSize + VariantHeaderSize;
+
+bool decodeValue(const char *body, int length, int *position, QVariant *value, Budget *budget, int depth);
+
+// A QString at *position as QDataStream reads it, when it is plainly well formed.
+bool decodeString(const char *body, int length, int *position, QString *text)
+{
+    const int left = length - *position;
+    if (left < 4)
+        return false;
+    const char *in = body + *position;
+    const quint32 bytes = take<quint32>(in);
+    if (bytes == NullLength) {
+        *text = QString();
+        *position += 4;
+        return true;
+    }
+    // An odd length is corrupt data, which the stream reports its own way.
+    if (bytes & 1u || bytes > quint32(left - 4))
+        return false;
+    if (bytes == 0) {
+        *text = QString(QLatin1String(""));
+    } else {
+        *text = QString(int(bytes / 2), Qt::Uninitialized);
+        qFromBigEndian<quint16>(in + 4, text->size(), text->data());
+    }
+    *position += 4 + int(bytes);
+    return true;
+}
+
+// A container's count, when that many elements of minimumSize bytes fit in
+// the rest of the body, as the loader requires before it reserves anything.
+bool decodeCount(const char *body, int length, int *position, quint32 minimumSize, quint32 *count)
+{
+    const int left = length - *position;
+    if (left < 4)
+        return false;
+    *count = take<quint32>(body + *position);
+    if (quint64(*count) * minimumSize > quint64(left - 4))
+        return false;
+    *position += 4;
+    return true;
+}
+
+bool takeFromBudget(quint32 *left, quint32 count)
+{
+    if (count > *left)
+        return false;
+    *left -= count;
+    return true;
+}
+
+// The loader's accounting: the list's elements count as values, each as it
+// is read, and must all fit from the start.
+bool decodeList(const char *body, int length, int *at, QVariant *value, Budget *budget, int depth)
+{
+    quint32 count = 0;
+    if (!decodeCount(body, length, at, VariantHeaderSize, &count) || count > budget->values)
+        return false;
+    QVariantList list;
+    list.reserve(int(count));
+    for (quint32 i = 0; i < count; ++i) {
+        QVariant element;
+        if (!decodeValue(body, length, at, &element, budget, depth + 1))
+            return false;
+        list.append(element);
+    }
+    *value = QVariant(list);
+    return true;
+}
+
+bool decodeStringList(const char *body, int length, int *at, QVariant *value, Budget *budget)
+{
+    quint32 count = 0;
+    if (!decodeCount(body, length, at, MinimumStringSize, &count) || !takeFromBudget(&budget->values, count))
+        return false;
+    QStringList list;
+    list.reserve(int(count));
+    for (quint32 i = 0; i < count; ++i) {
+        QString text;
+        if (!decodeString(body, length, at, &text))
+            return false;
+        list.append(text);
+    }
+    *value = QVariant(list);
+    return true;
+}
+
+// An entry counts as a map entry and as a value, and its value as another;
+// every entry is inserted as the loader inserts it, so that of equal keys
+// the one read last is found first.
+bool decodeMap(const char *body, int length, int *at, QVariant *value, Budget *budget, int depth)
+{
+    quint32 count = 0;
+    if (!decodeCount(body, length, at, MinimumMapEntrySize, &count) || !takeFromBudget(&budget->mapEntries, count) ||
+        !takeFromBudget(&budget->values, count) || count > budget->values)
+        return false;
+    QVariantMap map;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QVariant element;
+        if (!decodeString(body, length, at, &key) || !decodeValue(body, length, at, &element, budget, depth + 1))
+            return false;
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        map.insertMulti(key, element);
+        QT_WARNING_POP
+    }
+    *value = QVariant(map);
+    return true;
+}
+
+bool decodeValue(const char *body, int length, int *position, QVariant *value, Budget *budget, int depth)
 {
     int at = *position;
-    if (length - at < VariantHeaderSize)
+    if (length - at < VariantHeaderSize || !takeFromBudget(&budget->values, 1))
         return false;
     const quint32 typeId = take<quint32>(body + at);
-    if (!isCommonScalar(int(typeId)) || body[at + 4] != 0)
+    if (!isCommon(int(typeId)) || body[at + 4] != 0)
         return false;
     at += VariantHeaderSize;
     const int left = length - at;
@@ -292,25 +410,10 @@ bool decode(const char *body, int length, int *position, QVariant *value)
         break;
     }
     case QMetaType::QString: {
-        if (left < 4)
+        QString text;
+        if (!decodeString(body, length, &at, &text))
             return false;
-        const quint32 bytes = take<quint32>(in);
-        if (bytes == NullLength) {
-            *value = QVariant(QString());
-            at += 4;
-            break;
-        }
-        // An odd length is corrupt data, which the stream reports its own way.
-        if (bytes & 1u || bytes > quint32(left - 4))
-            return false;
-        if (bytes == 0) {
-            *value = QVariant(QString(QLatin1String("")));
-        } else {
-            QString text(int(bytes / 2), Qt::Uninitialized);
-            qFromBigEndian<quint16>(in + 4, text.size(), text.data());
-            *value = QVariant(text);
-        }
-        at += 4 + int(bytes);
+        *value = QVariant(text);
         break;
     }
     case QMetaType::QByteArray: {
@@ -321,14 +424,32 @@ bool decode(const char *body, int length, int *position, QVariant *value)
             return false;
         // An empty array read by QDataStream is empty, not null.
         *value = QVariant(isNull ? QByteArray() : QByteArray(data, size));
-        *position = at;
-        return true;
+        break;
     }
+    case QMetaType::QVariantList:
+        if (depth >= MaximumDecodedDepth || !decodeList(body, length, &at, value, budget, depth))
+            return false;
+        break;
+    case QMetaType::QStringList:
+        if (!decodeStringList(body, length, &at, value, budget))
+            return false;
+        break;
+    case QMetaType::QVariantMap:
+        if (depth >= MaximumDecodedDepth || !decodeMap(body, length, &at, value, budget, depth))
+            return false;
+        break;
     default:
         return false;
     }
     *position = at;
     return true;
+}
+
+} // namespace
+
+bool decode(const char *body, int length, int *position, QVariant *value, Budget *budget)
+{
+    return decodeValue(body, length, position, value, budget, 0);
 }
 
 } // namespace MvQtValueCodec

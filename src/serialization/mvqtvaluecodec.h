@@ -9,13 +9,12 @@
 // The bytes that QDataStream (versions Qt_5_0 and later, big-endian, double
 // precision) writes for the values that nearly every message carries: bool,
 // int, uint, qlonglong, qulonglong, double, QString and QByteArray, in a
-// variant with a clear null flag, and for sending also lists, string lists
-// and maps of them, as QML's arrays and objects arrive. Writing and reading
-// them here costs a few dozen instructions instead of a QDataStream and a
-// QBuffer per frame; any other value, and any input that is not plainly well
-// formed, is left to the stream and the value loader, which then give the
-// result they always gave. Containers from a peer are always read by the
-// loader, which holds them to its limits.
+// variant with a clear null flag, and lists, string lists and maps of them,
+// as QML's arrays and objects arrive. Writing and reading them here costs a
+// few dozen instructions per value instead of a QDataStream and a QBuffer
+// per frame; any other value, and any input that is not plainly well formed
+// or that the value loader's limits would not let through, is left to the
+// stream and the loader, which then give the result they always gave.
 namespace MvQtValueCodec {
 
 // The encoded size of value, or -1 when it is not made of common values
@@ -31,10 +30,18 @@ inline int encodedSize(const QByteArray &bytes)
 }
 char *encode(const QByteArray &bytes, char *out);
 
-// Reads one value at *position of a body of length bytes. On success the value
-// is set and *position moves past it; otherwise nothing changes and the caller
-// reads the value, and from it on the rest, the general way.
-bool decode(const char *body, int length, int *position, QVariant *value);
+// What a frame may still hold, counted as MvQtVariantLoader counts it.
+struct Budget
+{
+    quint32 values;
+    quint32 mapEntries;
+};
+
+// Reads one value at *position of a body of length bytes, taking what it
+// holds from budget. On success the value is set and *position moves past
+// it; otherwise *position is unchanged and the caller reads the whole body
+// again the general way (value and budget are then of no use).
+bool decode(const char *body, int length, int *position, QVariant *value, Budget *budget);
 
 // Reads a QByteArray at *position as QDataStream does, when it is all there.
 bool decodeBytes(const char *body, int length, int *position, const char **data, int *size, bool *isNull);

@@ -32,14 +32,16 @@ MorvanePluginPrivate::MorvanePluginPrivate(MorvanePlugin *element)
 {
     connectionShared.serializer = serializer;
     connectionShared.sink = this;
+    connectionShared.batch = &writeBatch;
     setLimits(MvQtLimits());
 }
 
 MorvanePluginPrivate::~MorvanePluginPrivate()
 {
     // The element deletes the serializer first; the connections that use it
-    // go with this object's children.
+    // go with this object's children, after the batch.
     Q_ASSERT(!serializer);
+    connectionShared.batch = nullptr;
 }
 
 bool MorvanePluginPrivate::isServer() const

@@ -30,11 +30,16 @@ bool fitsOnTheWire(const QByteArray &frame, const QString &name)
 // JavaScript arrays and objects reach us wrapped in QJSValue, which only a
 // peer that runs a QML engine can read back. As plain lists and maps they
 // mean the same to a QML peer and can be read by any peer.
+// Every message asks, so the type is read from the variant's data, and the
+// arguments end at the first invalid one, as the serializer counts them.
 bool isPortable(const QVariant *values)
 {
-    const int jsValueType = qMetaTypeId<QJSValue>();
+    const uint jsValueType = uint(qMetaTypeId<QJSValue>());
     for (int i = 0; i < MvQtAbstractSignalSerializer::MaximumArguments; ++i) {
-        if (values[i].userType() == jsValueType)
+        const uint type = values[i].data_ptr().type;
+        if (type == QMetaType::UnknownType)
+            return true;
+        if (type == jsValueType)
             return false;
     }
     return true;

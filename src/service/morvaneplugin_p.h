@@ -99,6 +99,8 @@ public:
     MvQtPeerConnection *serverConnection = nullptr;
     MvQtBindingRegistry registry;
     MvQtLimits limits;
+    // Collects each turn's frames per connection.
+    MvQtWriteBatch writeBatch;
     MvQtConnectionShared connectionShared;
     bool droppingServer = false;
     // What every manager is told when it comes: ids that never recur rather

@@ -7,6 +7,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QThread>
 
 namespace {
 
@@ -181,18 +182,40 @@ void MvQtBindingRegistry::deliver(const Origin &origin, const QString &name, con
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::dispatch from client " << origin.clientId << " with name "
                                          << name << " and value " << values[0];
     }
-    // Copies: a slot or a property setter may bind or unbind meanwhile; that
-    // takes effect from the next message.
-    const auto properties = m_propertyBindings.constFind(name);
-    if (properties != m_propertyBindings.constEnd()) {
-        setProperties(*properties, name, values[0]);
-        return;
+    if (!resolvedFor(name)) {
+        const auto properties = m_propertyBindings.constFind(name);
+        if (properties != m_propertyBindings.constEnd()) {
+            setProperties(*properties, name, values[0]);
+            return;
+        }
+        const auto slotList = m_slotBindings.constFind(name);
+        resolve(name, slotList != m_slotBindings.constEnd() ? *slotList : QList<SlotBinding>());
     }
     if (origin.fromClient)
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin::property: " << name << " not found ";
-    const auto slotList = m_slotBindings.constFind(name);
-    if (slotList != m_slotBindings.constEnd())
-        invokeSlots(origin, *slotList, name, values);
+    invokeSlots(origin, name, values);
+}
+
+// The serializer hands a repeated name over as the same string, so the
+// pointers mostly settle it.
+bool MvQtBindingRegistry::resolvedFor(const QString &name) const
+{
+    return m_resolved.valid && m_resolved.generation == m_generation &&
+        (name.constData() == m_resolved.name.constData() || name == m_resolved.name);
+}
+
+void MvQtBindingRegistry::resolve(const QString &name, const QList<SlotBinding> &bindings)
+{
+    m_resolved.name = name;
+    m_resolved.generation = m_generation;
+    m_resolved.valid = true;
+    m_resolved.slotList.clear();
+    m_resolved.slotList.reserve(bindings.size());
+    for (const SlotBinding &binding : bindings) {
+        if (isBound(binding.object))
+            m_resolved.slotList.append(
+                ResolvedSlot {binding, m_validatedSlots.entryFor(binding.object, binding.method)});
+    }
 }
 
 void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, const QString &name,
@@ -214,15 +237,22 @@ void MvQtBindingRegistry::setProperties(const QList<PropertyBinding> &bindings, 
     }
 }
 
-void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
-                                      const MvQtValues &values)
+void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name, const MvQtValues &values)
 {
-    const QList<SlotBinding> copy = bindings;
+    // A copy: a slot may bind or unbind meanwhile, which takes effect from
+    // the next message.
+    const QVector<ResolvedSlot> resolved = m_resolved.slotList;
+    const quint64 generation = m_generation;
     MvQtDeliveryGuard guard(this);
-    for (const SlotBinding &binding : copy) {
-        if (!isBound(binding.object))
+    for (const ResolvedSlot &slot : resolved) {
+        const SlotBinding &binding = slot.binding;
+        // Nothing was forgotten while the generation holds; an object
+        // destroyed by an earlier slot has been.
+        if (generation != m_generation && !isBound(binding.object))
             continue;
-        ValidatedSlot *entry = m_validatedSlots.findFor(binding.object, binding.method);
+        ValidatedSlot *entry = slot.entry && slot.entry->holdsFor(binding.object, binding.object->metaObject())
+            ? &slot.entry->value
+            : m_validatedSlots.findFor(binding.object, binding.method);
         // Every live binding was validated against its object's own class.
         Q_ASSERT(entry);
         if (MvQtLogging::debugSwitch() && lcMorvaneService().isDebugEnabled()) {
@@ -270,6 +300,16 @@ bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entr
         return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
                                          arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
                                          arguments[5], arguments[6], arguments[7]);
+    }
+    if ((type == Qt::AutoConnection || type == Qt::DirectConnection) &&
+        binding.object->thread() == QThread::currentThread()) {
+        // What QMetaMethod::invoke() does for a direct call, without checking
+        // the parameters' type names, which the lookup above matched already.
+        void *argv[1 + MvQtAbstractSignalSerializer::MaximumArguments] = {nullptr};
+        for (int i = 0; i < parameters; ++i)
+            argv[i + 1] = const_cast<QVariant *>(&values[size_t(i)]);
+        QMetaObject::metacall(binding.object, QMetaObject::InvokeMetaMethod, index, argv);
+        return true;
     }
     return meta->method(index).invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1],
                                       arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],

@@ -10,6 +10,7 @@
 #include <QtCore/QMetaProperty>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
+#include <QtCore/QVector>
 
 #include <array>
 
@@ -128,12 +129,31 @@ private:
         std::array<MvQtClassMember, 2> members;
     };
 
+    // A slot binding of the name last delivered, with its class entry as it
+    // was found then (null when none was).
+    struct ResolvedSlot
+    {
+        SlotBinding binding;
+        MvQtClassEntry<ValidatedSlot> *entry;
+    };
+    // What the name last delivered resolved to, kept while no binding is
+    // made or removed: a repeated name then costs a compare, and each of its
+    // slots the class-cache rule's check instead of a lookup.
+    struct ResolvedName
+    {
+        QString name;
+        quint64 generation = 0;
+        bool valid = false;
+        QVector<ResolvedSlot> slotList;
+    };
+
+    bool resolvedFor(const QString &name) const;
+    void resolve(const QString &name, const QList<SlotBinding> &bindings);
     bool invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values);
     bool validateSlot(QObject *object, const QByteArray &method, const char *signature);
     void forget(QObject *object);
     void setProperties(const QList<PropertyBinding> &bindings, const QString &name, const QVariant &value);
-    void invokeSlots(const Origin &origin, const QList<SlotBinding> &bindings, const QString &name,
-                     const MvQtValues &values);
+    void invokeSlots(const Origin &origin, const QString &name, const MvQtValues &values);
 
     QHash<QString, QList<PropertyBinding>> m_propertyBindings;
     QHash<QString, QList<SlotBinding>> m_slotBindings;
@@ -144,6 +164,7 @@ private:
     MvQtClassCache<int, ForwardedProperty> m_notifyProperties;
     QSet<const QObject *> m_watched;
     quint64 m_generation = 0;
+    ResolvedName m_resolved;
 };
 
 #endif // MVQTBINDINGREGISTRY_H

@@ -3,18 +3,31 @@
 
 #include "metaobject/mvqtdeliveryguard.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
 #include <QtCore/QIODevice>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
+#include <utility>
+
 namespace {
+
+// A larger frame is written on its own: copying it into the batch, and the
+// batch as it grows, costs more than the write it saves.
+constexpr int BatchedFrameLimit = 256;
+// A batch holds at most this much. Its storage goes with each hand-over, so
+// thousands of peers pin nothing between turns.
+constexpr int BatchCapacity = 64 * 1024;
+constexpr int InitialBatchCapacity = 4000;
 
 // A peer may wrap a value in a variant of type QVariant; a slot, and above all
 // a JavaScript function, wants the value inside.
 void unwrap(QVariant &value)
 {
-    for (int depth = 0; depth < 8 && value.userType() == QMetaType::QVariant; ++depth)
+    // The type from the variant's data: every value of every message asks.
+    for (int depth = 0; depth < 8 && value.data_ptr().type == QMetaType::QVariant; ++depth)
         value = qvariant_cast<QVariant>(value);
 }
 
@@ -36,6 +49,38 @@ QString mvqtHostAndPort(const QHostAddress &address, quint16 port)
     return host + QLatin1Char(':') + QString::number(port);
 }
 
+MvQtWriteBatch::MvQtWriteBatch(QObject *parent)
+    : QObject(parent)
+{ }
+
+MvQtWriteBatch::~MvQtWriteBatch() = default;
+
+void MvQtWriteBatch::queue(MvQtPeerConnection *connection)
+{
+    m_queued.append(connection);
+    if (m_posted)
+        return;
+    m_posted = true;
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+void MvQtWriteBatch::flush()
+{
+    m_posted = false;
+    // Writing to a device emits nothing, so no handler runs in between.
+    const QVector<QPointer<MvQtPeerConnection>> queued = std::exchange(m_queued, {});
+    for (const QPointer<MvQtPeerConnection> &connection : queued) {
+        if (connection)
+            connection->writeBatch();
+    }
+}
+
+void MvQtWriteBatch::customEvent(QEvent *event)
+{
+    if (event->type() == QEvent::User)
+        flush();
+}
+
 const QByteArray &MvQtPeerConnection::keepAliveFrame()
 {
     static const QByteArray frame(4, '\0');
@@ -50,6 +95,8 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_clientId(clientId)
     , m_shared(shared)
     , m_deadline(new QTimer(this))
+    // TLS adds its records' bytes to what waits after the write.
+    , m_heldIsBound(!qobject_cast<QSslSocket *>(device))
 {
     Q_ASSERT(device);
     m_deadline->setSingleShot(true);
@@ -59,6 +106,9 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
 
 MvQtPeerConnection::~MvQtPeerConnection()
 {
+    // The device may be gone already; a connection that is deleted while
+    // open belongs to an element that is being destroyed.
+    m_batch = QByteArray();
     close();
 }
 
@@ -96,6 +146,10 @@ void MvQtPeerConnection::readAvailable()
 
 void MvQtPeerConnection::close()
 {
+    // Written before the close, the frames leave with a graceful disconnect
+    // as they always did; an abort throws them away with the rest.
+    if (m_open && m_device)
+        writeBatch();
     m_open = false;
     m_buffer.clear();
     m_deadline->stop();
@@ -106,23 +160,76 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
 {
     if (!m_open || m_overSendLimit || !m_shared)
         return false;
-    qint64 wouldWait = m_device->bytesToWrite() + frame.size();
-    if (wouldWait > m_shared->sendLimit) {
-        // Within one turn of the event loop nothing has gone to the kernel
-        // yet; what it takes now does not wait here.
-        if (m_socket) {
-            m_socket->flush();
-            wouldWait = m_socket->bytesToWrite() + frame.size();
-        }
-        if (wouldWait > m_shared->sendLimit) {
-            m_overSendLimit = true;
-            m_shared->sink->sendLimitExceeded(this, wouldWait);
-            return false;
-        }
-    }
-    m_device->write(frame);
+    // Without asking the device while the bound keeps clear of the limit.
+    const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
+    if (held + m_batch.size() + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
+        return false;
     if (m_shared->keepsClocks)
         m_sinceSent.restart();
+    if (!m_shared->batch || frame.size() > BatchedFrameLimit) {
+        writeBatch();
+        m_device->write(frame);
+        m_deviceHeld = m_device->bytesToWrite();
+        return true;
+    }
+    // A full batch goes now, and the next starts empty.
+    if (!m_batch.isEmpty() && m_batch.size() + frame.size() > BatchCapacity)
+        writeBatch();
+    // The first frame of a turn is shared, not copied: a lone message costs
+    // no allocation, and only a second one makes the batch its own array,
+    // with room for a few dozen more before it has to grow.
+    if (m_batch.isEmpty()) {
+        m_batch = frame;
+    } else {
+        if (!m_batchOwned) {
+            QByteArray own;
+            own.reserve(InitialBatchCapacity);
+            own.append(m_batch);
+            m_batch.swap(own);
+            m_batchOwned = true;
+        }
+        m_batch.append(frame);
+    }
+    if (!m_queued) {
+        m_queued = true;
+        m_shared->batch->queue(this);
+    }
+    return true;
+}
+
+void MvQtPeerConnection::writeBatch()
+{
+    m_queued = false;
+    if (m_batch.isEmpty())
+        return;
+    // A socket that the peer closed in this turn is no longer writable; what
+    // was batched for it goes, as it would have in the socket's buffer.
+    if (!m_open || !m_device->isWritable()) {
+        m_batch = QByteArray();
+        m_batchOwned = false;
+        return;
+    }
+    m_device->write(m_batch);
+    m_deviceHeld = m_device->bytesToWrite();
+    m_batch = QByteArray();
+    m_batchOwned = false;
+}
+
+// The exact check: everything is the device's, and what the kernel takes now
+// does not wait here.
+bool MvQtPeerConnection::overSendLimit(qint64 frameSize)
+{
+    writeBatch();
+    qint64 wouldWait = m_device->bytesToWrite() + frameSize;
+    if (wouldWait > m_shared->sendLimit && m_socket) {
+        m_socket->flush();
+        wouldWait = m_socket->bytesToWrite() + frameSize;
+    }
+    m_deviceHeld = m_device->bytesToWrite();
+    if (wouldWait <= m_shared->sendLimit)
+        return false;
+    m_overSendLimit = true;
+    m_shared->sink->sendLimitExceeded(this, wouldWait);
     return true;
 }
 
@@ -143,8 +250,9 @@ void MvQtPeerConnection::keepAlive(qint64 intervalMs)
     if (!m_open || (m_socket && !mvqtIsEstablished(m_socket)))
         return;
     // Bytes that still wait are traffic too.
-    if (m_sinceSent.elapsed() >= intervalMs && m_device->bytesToWrite() == 0) {
+    if (m_sinceSent.elapsed() >= intervalMs && m_batch.isEmpty() && m_device->bytesToWrite() == 0) {
         m_device->write(keepAliveFrame());
+        m_deviceHeld = m_device->bytesToWrite();
         m_sinceSent.restart();
     }
 }
@@ -179,6 +287,7 @@ void MvQtPeerConnection::waitForRestOfFrame(bool frameBegunNow)
 // throws away what it has not sent yet.
 void MvQtPeerConnection::sendAnswers()
 {
+    writeBatch();
     if (m_socket && m_socket->bytesToWrite() > 0)
         m_socket->flush();
 }

@@ -6,12 +6,37 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QVector>
 
 class QAbstractSocket;
 class QHostAddress;
 class QIODevice;
 class QTimer;
 class MvQtPeerConnection;
+
+// The frames that connections collected in this turn of the event loop,
+// handed to their devices at its end: one write per peer and turn, however
+// many frames went to it. The first connection to collect a frame in a turn
+// posts the one event that ends it.
+class MvQtWriteBatch : public QObject
+{
+public:
+    explicit MvQtWriteBatch(QObject *parent = nullptr);
+    ~MvQtWriteBatch() override;
+
+    void queue(MvQtPeerConnection *connection);
+    // Every queued connection writes what it collected, now.
+    void flush();
+
+protected:
+    void customEvent(QEvent *event) override;
+
+private:
+    // A connection may be deleted before the turn ends.
+    QVector<QPointer<MvQtPeerConnection>> m_queued;
+    bool m_posted = false;
+};
 
 // What all connections of one element share: the serializer that cuts their
 // frames, the one receive budget they hold between them, the send limit and
@@ -45,6 +70,9 @@ struct MvQtConnectionShared
     qint64 sendLimit = 0;
     // Off in the 2.0 element: a clock read per write is not free.
     bool keepsClocks = false;
+    // Where frames wait for the end of the turn; without one, each frame is
+    // written at once.
+    MvQtWriteBatch *batch = nullptr;
     // What all receive buffers hold between them.
     qint64 held = 0;
 };
@@ -62,8 +90,10 @@ struct MvQtConnectionShared
 // finish each frame that it starts.
 //
 // Writing: every frame to this peer goes through write(), which keeps the
-// send limit. Frames of one turn of the event loop already leave together,
-// since the socket's buffer is flushed only when the loop returns.
+// send limit exactly: what the device holds plus what waits in the batch.
+// Frames of one turn are collected and written to the device at its end, or
+// before anything that must follow them (an answer at the end of a read, a
+// large frame, a keep-alive, close()); the socket then sends them together.
 //
 // Liveness: when the shared settings keep clocks, the time since the last
 // byte each way and whether the peer sends keep-alives of its own.
@@ -95,6 +125,8 @@ public:
 
     // False, without writing, while the peer is over the send limit.
     bool write(const QByteArray &frame);
+    // Hands the frames collected in this turn to the device.
+    void writeBatch();
     bool isOverSendLimit() const { return m_overSendLimit; }
 
     qint64 msSinceReceived() const { return m_sinceReceived.elapsed(); }
@@ -122,6 +154,7 @@ private:
     void waitForRestOfFrame(bool frameBegunNow);
     void deadlinePassed();
     void sendAnswers();
+    bool overSendLimit(qint64 frameSize);
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -137,6 +170,15 @@ private:
     qint64 m_peerKeepAliveMs = 0;
     QElapsedTimer m_sinceReceived;
     QElapsedTimer m_sinceSent;
+    // Frames of this turn, not yet the device's.
+    QByteArray m_batch;
+    // Whether m_batch is an array of its own, not the turn's first frame.
+    bool m_batchOwned = false;
+    bool m_queued = false;
+    // What the device held after the last hand-over: it only shrinks until
+    // the next, so with the batch it bounds what waits without asking.
+    qint64 m_deviceHeld = 0;
+    const bool m_heldIsBound;
 };
 
 // How a warning names a peer's address: IPv6 addresses in brackets.

@@ -704,8 +704,9 @@ void TestSerializer::decodeWithoutCompleteFrame()
 
 // Honest frames decode exactly as QDataStream's QVariant reader has them,
 // with the stream's default version and with Qt 5.12's, through both readers.
-// Frames of scalars alone are read in place, at the edges of every type;
-// containers always go through the value loader and its limits.
+// Frames of scalars, and of lists and maps of them, are read in place, at the
+// edges of every type and of the loader's limits; anything else goes through
+// the value loader.
 void TestSerializer::decodeLikeQt_data()
 {
     QTest::addColumn<int>("version");
@@ -743,14 +744,39 @@ void TestSerializer::decodeLikeQt_data()
          {true, -2, 3u, QVariant(qlonglong(-4)), QVariant(qulonglong(5)), 6.5, QStringLiteral("seven"),
           QByteArray("eight")}},
     };
-    // A list that is a row's only value is spelled QVariant(QVariantList {...}):
-    // in braces alone it would be taken for the row's list of values.
-    const QList<QPair<const char *, QVariantList>> rows {
+    // Lists, string lists and maps of common values, read in place within
+    // the loader's limits. A list that is a row's only value is spelled
+    // QVariant(QVariantList {...}): in braces alone it would be taken for the
+    // row's list of values.
+    const QList<QPair<const char *, QVariantList>> containerRows {
         {"lists nested three deep",
          {QVariant(QVariantList {1, QVariantList {QStringLiteral("x"), QVariantList {2.5}}})}},
         {"QVariantMap with a duplicate key", {QVariantMap(map)}},
-        {"QVariantHash with a duplicate key", {QVariantHash(hash)}},
         {"QStringList", {QStringList {QStringLiteral("a"), QStringLiteral(""), QString()}}},
+        // The counts that fill the rest of the frame exactly still fit.
+        {"string list filling the frame", {QStringList {QString(), QString()}}},
+        // The list and its elements make exactly the limit.
+        {"values at the limit", {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues - 1))}},
+        {"values at the limit over eight arguments",
+         {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)),
+          QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)), 1, 2, 3, 4, 5, 6}},
+        {"strings at the limit", {nullStrings(MvQtAbstractSignalSerializer::MaximumValues - 1)}},
+        {"the eight mixed arguments of a benchmark",
+         {42, 3.25, QStringLiteral("mixed"), QVariantList {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+          QVariantMap {
+              {QStringLiteral("x"), 1}, {QStringLiteral("y"), 2.5}, {QStringLiteral("z"), QStringLiteral("three")}},
+          7, -1.5, QStringLiteral("last")}},
+        {"empty containers and a map of lists",
+         {QVariantList(), QStringList(), QVariantMap(),
+          QVariantMap {{QString(), QVariantList {QVariantMap {{QStringLiteral("k"), QByteArray("v")}}}}}}},
+        {"lists nested 16 deep", {nestedLists(16)}},
+    };
+    // Other values, or containers beyond what is read in place, go through
+    // the value loader.
+    // A list that is a row's only value is spelled QVariant(QVariantList {...}):
+    // in braces alone it would be taken for the row's list of values.
+    const QList<QPair<const char *, QVariantList>> rows {
+        {"QVariantHash with a duplicate key", {QVariantHash(hash)}},
         {"QByteArrayList", {QVariant::fromValue(QByteArrayList {"a", "", QByteArray()})}},
         {"QDateTime",
          {QDateTime(QDate(2024, 2, 29), QTime(13, 14, 15, 16), Qt::UTC),
@@ -766,14 +792,8 @@ void TestSerializer::decodeLikeQt_data()
         {"lists, maps and variants nested 64 deep", {mixedNesting(MvQtAbstractSignalSerializer::MaximumNestingDepth)}},
         // The counts that fill the rest of the frame exactly still fit.
         {"list filling the frame", {1, QVariantList {QVariant(), QVariant(), QVariant()}}},
-        {"string list filling the frame", {QStringList {QString(), QString()}}},
         {"map filling the frame", {QVariantMap {{QString(), QVariant()}}}},
         // The list and its elements make exactly the limit.
-        {"values at the limit", {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues - 1))}},
-        {"values at the limit over eight arguments",
-         {QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)),
-          QVariant(countingInts(MvQtAbstractSignalSerializer::MaximumValues / 2 - 4)), 1, 2, 3, 4, 5, 6}},
-        {"strings at the limit", {nullStrings(MvQtAbstractSignalSerializer::MaximumValues - 1)}},
         {"map entries at the limit",
          {QVariant(QVariantList {mapOf(MvQtAbstractSignalSerializer::MaximumMapEntries - 1),
                                  QVariantHash {{QStringLiteral("x"), 1}}})}},
@@ -787,6 +807,9 @@ void TestSerializer::decodeLikeQt_data()
         MvQtDataStreamSignalSerializer encoder;
         encoder.version = version;
         for (const auto &row : scalarRows)
+            QTest::addRow("%s, version %d", row.first, version)
+                << version << serializeList(encoder, QStringLiteral("m"), row.second) << true;
+        for (const auto &row : containerRows)
             QTest::addRow("%s, version %d", row.first, version)
                 << version << serializeList(encoder, QStringLiteral("m"), row.second) << true;
         for (const auto &row : rows)

@@ -71,6 +71,8 @@ private Q_SLOTS:
     void deliverSurvivesRegistryDestroyedBySlot();
     void deliverSkipsObjectDestroyedByEarlierSlot();
     void propertyNameShadowsSlots();
+    void repeatedNameFollowsBindingChanges();
+    void bindingMadeBySlotCountsFromNextMessage();
 };
 
 void tst_BindingRegistry::bindSlot_data()
@@ -254,6 +256,68 @@ void tst_BindingRegistry::propertyNameShadowsSlots()
     registry.deliver({false, 0}, QStringLiteral("level"), values);
     QCOMPARE(target.level(), QVariant(5));
     QVERIFY(target.calls.isEmpty());
+}
+
+// A repeated name reuses what it resolved to until a binding is made or
+// removed; each change shows from the next message on, also when the name
+// arrives as another string with the same text.
+void tst_BindingRegistry::repeatedNameFollowsBindingChanges()
+{
+    MvQtBindingRegistry registry;
+    Target first;
+    Target second;
+    MvQtValues values;
+    const auto deliver = [&](const QString &name, int value) {
+        values[0] = value;
+        registry.deliver({false, 0}, name, values);
+    };
+    const QString level = QStringLiteral("level");
+    QVERIFY(registry.bindSlot(level, &first, "two(QVariant,QVariant)", Qt::AutoConnection));
+    deliver(level, 1);
+    deliver(level, 2);
+    QVERIFY(registry.bindSlot(level, &second, "two(QVariant,QVariant)", Qt::AutoConnection));
+    deliver(QString(level.constData(), level.size()), 3);
+    registry.removeSlotBindings(&first);
+    deliver(level, 4);
+    QCOMPARE(first.calls, QList<QVariantList>({{1, QVariant()}, {2, QVariant()}, {3, QVariant()}}));
+    QCOMPARE(second.calls, QList<QVariantList>({{3, QVariant()}, {4, QVariant()}}));
+
+    // A property of the name takes it over from the slots.
+    registry.bindProperty(&second, "level", Qt::AutoConnection);
+    deliver(level, 5);
+    QCOMPARE(second.level(), QVariant(5));
+    QCOMPARE(second.calls.size(), 2);
+
+    // Another name in between, and one bound to nothing, change nothing.
+    QVERIFY(registry.bindSlot(QStringLiteral("go"), &first, "two(QVariant,QVariant)", Qt::AutoConnection));
+    deliver(QStringLiteral("go"), 6);
+    deliver(QStringLiteral("nothing"), 7);
+    deliver(level, 8);
+    deliver(QStringLiteral("go"), 9);
+    QCOMPARE(second.level(), QVariant(8));
+    QCOMPARE(first.calls.size(), 5);
+    QCOMPARE(first.calls.last().first(), QVariant(9));
+}
+
+void tst_BindingRegistry::bindingMadeBySlotCountsFromNextMessage()
+{
+    MvQtBindingRegistry registry;
+    Target first;
+    Target second;
+    QVERIFY(registry.bindSlot(QStringLiteral("go"), &first, "two(QVariant,QVariant)", Qt::AutoConnection));
+    bool bound = false;
+    first.onCall = [&] {
+        if (!std::exchange(bound, true))
+            QVERIFY(registry.bindSlot(QStringLiteral("go"), &second, "two(QVariant,QVariant)", Qt::AutoConnection));
+    };
+    MvQtValues values;
+    values[0] = 1;
+    registry.deliver({false, 0}, QStringLiteral("go"), values);
+    QCOMPARE(first.calls.size(), 1);
+    QVERIFY(second.calls.isEmpty());
+    registry.deliver({false, 0}, QStringLiteral("go"), values);
+    QCOMPARE(first.calls.size(), 2);
+    QCOMPARE(second.calls.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BindingRegistry)

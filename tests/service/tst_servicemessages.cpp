@@ -67,6 +67,9 @@ private Q_SLOTS:
     void twoElementsTalkBothWays();
     void propertyEchoesBack();
     void everyClientGetsTheSameBytes();
+    void framesOfOneTurnKeepTheirOrder_data();
+    void framesOfOneTurnKeepTheirOrder();
+    void elementDestroyedWithFramesOfTheTurn();
     void javaScriptValuesTravelAsPlainData();
     void bothRolesAndNoRole();
     void callToListedClients();
@@ -177,6 +180,75 @@ void tst_ServiceMessages::everyClientGetsTheSameBytes()
     QCOMPARE(b->received, a->received);
     QCOMPARE(a->takeNames(), QStringList {QStringLiteral("abc")});
     QCOMPARE(b->takeNames(), QStringList {QStringLiteral("abc")});
+}
+
+// The element collects a turn's frames per client and writes them at its
+// end, on their own when they are large, ahead of time when they fill a
+// batch, and before the client is let go: whatever the mix, each client gets
+// every frame once, whole and in the order of the calls.
+void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<bool>("dropFirstClient");
+
+    const auto repeated = [](int size, int count) { return QList<int>() << QVector<int>(count, size).toList(); };
+    QTest::newRow("a lone frame") << QList<int> {8} << false;
+    QTest::newRow("small frames") << repeated(8, 200) << false;
+    QTest::newRow("large frames between small ones") << QList<int> {8, 40000, 8, 8, 300000, 8, 40000} << false;
+    QTest::newRow("more than one batch holds") << repeated(150, 600) << false;
+    QTest::newRow("client let go after the turn's frames") << (repeated(8, 50) << 40000 << 8 << 8) << true;
+}
+
+void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(bool, dropFirstClient);
+
+    ServerFixture fixture(2);
+    QVERIFY(fixture.isReady());
+    // No event is handled between the calls: they all belong to one turn.
+    for (int i = 0; i < sizes.size(); ++i)
+        fixture.service.call(QStringLiteral("seq"), i, QByteArray(sizes.at(i), char('a' + i % 26)));
+    if (dropFirstClient) {
+        expectClientDropLog();
+        fixture.service.disconnectClient(fixture.id(0));
+    }
+
+    for (RawPeer *peer : {fixture.peer(0), fixture.peer(1)}) {
+        QVERIFY(peer->waitForMessages(sizes.size()));
+        const QList<MvQtMessage> received = peer->takeMessages();
+        QCOMPARE(received.size(), sizes.size());
+        for (int i = 0; i < sizes.size(); ++i) {
+            QCOMPARE(received.at(i).second.value(0).toInt(), i);
+            QCOMPARE(received.at(i).second.value(1).toByteArray(), QByteArray(sizes.at(i), char('a' + i % 26)));
+        }
+    }
+    if (dropFirstClient)
+        QVERIFY(fixture.peer(0)->waitForDisconnected());
+}
+
+// Frames still waiting for the end of the turn go with the element; nothing
+// touches the batch, the connections or their sockets afterwards.
+void tst_ServiceMessages::elementDestroyedWithFramesOfTheTurn()
+{
+    auto *element = new MorvanePlugin;
+    QPointer<MorvanePlugin> guard(element);
+    {
+        ServerFixture fixture(*element, 3);
+        QVERIFY(fixture.isReady());
+        for (int i = 0; i < 20; ++i)
+            element->call(QStringLiteral("seq"), i);
+        expectClientDropLog(false);
+        element->disconnectClient(fixture.id(2));
+        element->call(QStringLiteral("seq"), 20);
+        delete element;
+        QVERIFY(!guard);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(fixture.peer(i)->waitForDisconnected());
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 3; ++i)
+            fixture.peer(i)->takeMessages();
+    }
 }
 
 void tst_ServiceMessages::javaScriptValuesTravelAsPlainData()
