@@ -316,8 +316,6 @@ QtObject {
 )";
 
 class CallEcho : public QObject
-// The server's end of the stream workload.
-class StreamSource : public QObject
 {
     Q_OBJECT
 
@@ -423,6 +421,14 @@ private:
     std::unique_ptr<MorvaneEndpoint> m_ownEndpoint;
     std::unique_ptr<MorvanePendingCall> m_answered;
     MorvanePlugin *m_endpoint = nullptr;
+};
+
+// The server's end of the stream workload.
+class StreamSource : public QObject
+{
+    Q_OBJECT
+
+public:
     StreamSource(const Stream &stream, Channel &channel)
         : m_stream(stream)
         , m_payload(stream.payload())
