@@ -107,24 +107,12 @@ QHash<QString, QList<Message>> expectedMessages()
 // The files whose frames hold only what the in-place reader takes: the
 // scalars that nearly every message carries, and lists and maps of them.
 const QStringList readInPlace {
-    QStringLiteral("bool"),
-    QStringLiteral("bytearray"),
-    QStringLiteral("calls"),
-    QStringLiteral("double"),
-    QStringLiteral("double-large"),
-    QStringLiteral("exchange-hello"),
-    QStringLiteral("greeting"),
-    QStringLiteral("hello"),
-    QStringLiteral("int"),
-    QStringLiteral("int-negative"),
-    QStringLiteral("list"),
-    QStringLiteral("object"),
-    QStringLiteral("skipped"),
-    QStringLiteral("string"),
-    QStringLiteral("string-empty"),
-    QStringLiteral("three"),
-    QStringLiteral("undefined"),
-    QStringLiteral("worked-example"),
+    QStringLiteral("bool"),         QStringLiteral("bytearray"),    QStringLiteral("calls"),
+    QStringLiteral("double"),       QStringLiteral("double-large"), QStringLiteral("exchange-hello"),
+    QStringLiteral("greeting"),     QStringLiteral("hello"),        QStringLiteral("int"),
+    QStringLiteral("int-negative"), QStringLiteral("list"),         QStringLiteral("object"),
+    QStringLiteral("skipped"),      QStringLiteral("string"),       QStringLiteral("string-empty"),
+    QStringLiteral("three"),        QStringLiteral("undefined"),    QStringLiteral("worked-example"),
 };
 
 // One decoded message against what the receiver should get and against its
