@@ -3,6 +3,7 @@
 #define MVQTOUTGOINGCHECK_H
 
 #include "serialization/mvqtabstractsignalserializer.h"
+#include "serialization/mvqtvaluecodec.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -21,24 +22,6 @@ enum Verdict {
     Refused // *reason says why
 };
 
-// Values of these types count one each and are read by every receiver.
-inline bool isCommonScalar(int type)
-{
-    switch (type) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-        return true;
-    default:
-        return false;
-    }
-}
-
 Verdict inspectValues(const QVariant *values, int count, QString *reason);
 
 // The values of one message: MaximumArguments, of which those up to the first invalid
@@ -48,7 +31,7 @@ inline Verdict inspect(const QVariant *values, QString *reason)
 {
     constexpr int Arguments = MvQtAbstractSignalSerializer::MaximumArguments;
     for (int i = 0; i < Arguments && values[i].isValid(); ++i) {
-        if (!isCommonScalar(values[i].userType())) {
+        if (!MvQtValueCodec::isCommonScalar(values[i].userType())) {
             int count = i + 1;
             while (count < Arguments && values[count].isValid())
                 ++count;

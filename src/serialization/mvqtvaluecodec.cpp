@@ -30,28 +30,11 @@ T take(const char *at)
     return qFromBigEndian<T>(at);
 }
 
-bool isCommonScalar(int typeId)
-{
-    switch (typeId) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Written and read here.
 bool isCommon(int typeId)
 {
-    return isCommonScalar(typeId) || typeId == QMetaType::QStringList || typeId == QMetaType::QVariantList ||
-        typeId == QMetaType::QVariantMap;
+    return MvQtValueCodec::isCommonScalar(typeId) || typeId == QMetaType::QStringList ||
+        typeId == QMetaType::QVariantList || typeId == QMetaType::QVariantMap;
 }
 
 qint64 stringSize(const QString &text)

@@ -3,6 +3,7 @@
 #define MVQTVALUECODEC_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -16,6 +17,25 @@
 // or that the value loader's limits would not let through, is left to the
 // stream and the loader, which then give the result they always gave.
 namespace MvQtValueCodec {
+
+// The scalars that every receiver reads in place: bool, the integers,
+// double, QString and QByteArray.
+inline bool isCommonScalar(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The encoded size of value, or -1 when it is not made of common values
 // (or nests them deeper than a sender ever needs).

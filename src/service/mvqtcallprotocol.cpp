@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/mvqtcallprotocol.h"
 
+#include "serialization/mvqtvaluecodec.h"
+
 #include <QtCore/QVariantHash>
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
@@ -35,20 +37,7 @@ bool readCallId(const QVariant &value, qint32 *id)
 
 bool isScalar(const QVariant &value)
 {
-    switch (value.userType()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::Nullptr:
-        return true;
-    default:
-        return false;
-    }
+    return MvQtValueCodec::isCommonScalar(value.userType()) || value.userType() == QMetaType::Nullptr;
 }
 
 bool isSendable(const QVariant &value, QString *why)
