@@ -22,17 +22,10 @@ public:
     {
         if (!takeValues(1))
             return false;
-        switch (value.userType()) {
-        case QMetaType::UnknownType:
-        case QMetaType::Bool:
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-        case QMetaType::QString:
-        case QMetaType::QByteArray:
+        const int type = value.userType();
+        if (type == QMetaType::UnknownType || MvQtValueCodec::isCommonScalar(type))
             return true;
+        switch (type) {
         case QMetaType::QStringList:
             return enter(depth) && takeValues(value.toStringList().size());
         case QMetaType::QByteArrayList:

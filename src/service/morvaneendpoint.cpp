@@ -150,9 +150,8 @@ void MorvaneEndpointPrivate::deliver(MvQtPeerConnection *connection, const QStri
     }
     // The endpoints' own frames reach no binding and no report of unbound
     // names; those of later versions are ignored.
-    if (isProtocolFrame(name)) {
+    if (MvQtCallProtocol::isProtocolName(name)) {
         protocolFrameReceived(connection, name, values);
-        handleProtocolFrame(connection, name, values);
         return;
     }
     // Before anything looks at bindings: a name that is not allowed reaches

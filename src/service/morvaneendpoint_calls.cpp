@@ -397,12 +397,6 @@ void MorvaneEndpointPrivate::handleProtocolFrame(MvQtPeerConnection *connection,
             if (MvQtCallAnswer *answer = it->answering.take(id))
                 answer->cancel();
         }
-    } else if (name == MvQtCallProtocol::helloName()) {
-        const auto it = peers.find(peer);
-        if (it != peers.end()) {
-            it->features = values[1].toMap();
-            it->answersCalls = it->features.value(MvQtCallProtocol::callsFeature()).toBool();
-        }
     }
     // Any other protocol frame is of a later version: ignored, never fatal.
 }

@@ -41,8 +41,6 @@ public:
     // a peer that makes up names must not grow the set or the log without end.
     static constexpr int MaximumReportedNames = 256;
 
-    // The version of the protocol frames that this endpoint speaks.
-    static constexpr int ProtocolVersion = 1;
     // A server connection counts as healthy, and the reconnect back-off
     // starts afresh after its loss, once it has lasted this long.
     static constexpr int HealthyConnectionMs = 5000;
@@ -68,7 +66,6 @@ public:
     void reportRefusedProperty(QObject *object, const QString &name, const QVariant &value);
 
     // Protocol frames: names that start with '@' are the endpoints' own.
-    static bool isProtocolFrame(const QString &name) { return name.startsWith(QLatin1Char('@')); }
     void greet(MvQtPeerConnection *connection);
     void serverUp();
     void protocolFrameReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);

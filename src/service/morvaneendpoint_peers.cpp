@@ -16,12 +16,6 @@
 
 namespace {
 
-const QString &greetingName()
-{
-    static const QString name = QStringLiteral("@hello");
-    return name;
-}
-
 // As the DN reads: CN=alice,O=Morvane, in the certificate's order.
 QString subjectOf(const QSslCertificate &certificate)
 {
@@ -46,8 +40,8 @@ void MorvaneEndpointPrivate::greet(MvQtPeerConnection *connection)
     QVariantMap features;
     features.insert(MvQtCallProtocol::callsFeature(), true);
     features.insert(QStringLiteral("keepAlive"), keepAlive);
-    QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {ProtocolVersion, features};
-    static const QByteArray utf8Name = greetingName().toUtf8();
+    QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {MvQtCallProtocol::Version, features};
+    static const QByteArray utf8Name = QString(MvQtCallProtocol::helloName()).toUtf8();
     connection->write(serializer->serialize(utf8Name, values));
 }
 
@@ -55,13 +49,21 @@ void MorvaneEndpointPrivate::protocolFrameReceived(MvQtPeerConnection *connectio
                                                    const MvQtValues &values)
 {
     // Frames of later versions are theirs to know of.
-    if (name == greetingName())
+    if (name == MvQtCallProtocol::helloName())
         greetingReceived(connection, values);
+    else
+        handleProtocolFrame(connection, name, values);
 }
 
 void MorvaneEndpointPrivate::greetingReceived(MvQtPeerConnection *connection, const MvQtValues &values)
 {
     const QVariantMap features = values[1].toMap();
+    // A greeting again: what the peer speaks is what it says last.
+    const auto calls = peers.find(connection->clientId());
+    if (calls != peers.end()) {
+        calls->features = features;
+        calls->answersCalls = features.value(MvQtCallProtocol::callsFeature()).toBool();
+    }
     const qint64 interval = qMax<qint64>(0, features.value(QStringLiteral("keepAlive")).toLongLong());
     connection->setPeerKeepAlive(interval);
     if (connection != serverConnection)

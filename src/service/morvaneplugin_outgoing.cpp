@@ -82,18 +82,19 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
         mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on peer with parameters" << values[0]
                                          << values[1] << values[2] << values[3] << values[4] << values[5] << values[6]
                                          << values[7];
-        const QByteArray frame = encode(name, utf8Name, values);
-        if (!frame.isEmpty())
-            serverConnection->write(frame);
     }
-    if (!server)
-        return;
-    mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << q_ptr->clients()
-                                     << "with parameters" << values[0] << values[1] << values[2] << values[3]
-                                     << values[4] << values[5] << values[6] << values[7];
-    // Encoded once: every client receives the same bytes.
+    if (server) {
+        mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << q_ptr->clients()
+                                         << "with parameters" << values[0] << values[1] << values[2] << values[3]
+                                         << values[4] << values[5] << values[6] << values[7];
+    }
+    // Encoded once: the server and every client receive the same bytes.
     const QByteArray frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
+        return;
+    if (client)
+        serverConnection->write(frame);
+    if (!server)
         return;
     // A copy, since a write that meets the send limit may run handlers that
     // drop clients: while the manager's table is of the same generation, the
@@ -103,7 +104,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     const quint64 generation = connectionManager->generation();
     for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
         const bool current = generation == connectionManager->generation();
-        writeToClient(it.key(), current ? it.value() : connectionManager->connection(it.key()), frame);
+        writeToClient(current ? it.value() : connectionManager->connection(it.key()), frame);
     }
 }
 
@@ -117,7 +118,7 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
-        writeToClient(id, connectionManager->connection(id), frame);
+        writeToClient(connectionManager->connection(id), frame);
 }
 
 QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
@@ -158,9 +159,8 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
     return frame;
 }
 
-void MorvanePluginPrivate::writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame)
+void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const QByteArray &frame)
 {
-    Q_UNUSED(id)
     if (!connection) {
         qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
         return;

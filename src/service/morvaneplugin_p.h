@@ -213,7 +213,7 @@ private:
     // The same for values that any peer can read back, after the receivers'
     // limits and types are checked.
     QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
-    void writeToClient(quint64 id, MvQtPeerConnection *connection, const QByteArray &frame);
+    void writeToClient(MvQtPeerConnection *connection, const QByteArray &frame);
 
     friend class MorvanePlugin;
 };
