@@ -200,25 +200,37 @@ MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buff
 MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buffer, int *offset) const
 {
     MvQtDecodedFrame frame;
+    decodeInto(buffer, offset, &frame);
+    return frame;
+}
+
+void MvQtDataStreamSignalSerializer::decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const
+{
+    frame->kind = MvQtDecodedFrame::Nothing;
+    frame->valueCount = 0;
     if (versionAllowsInPlace() && holdsCompleteFrame(buffer, *offset)) {
         const int length = lengthAt(buffer, *offset);
-        if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, &frame)) {
+        if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, frame)) {
             *offset += LengthPrefixSize + length;
             ++m_inPlace.read;
-            return frame;
+            return;
         }
-        frame = MvQtDecodedFrame();
+        // What the in-place reader left behind does not count.
+        for (QVariant &value : frame->values)
+            value.clear();
+        frame->kind = MvQtDecodedFrame::Nothing;
+        frame->valueCount = 0;
     }
 
     QList<QVariant> arguments;
-    frame.kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame.name, &arguments);
-    if (frame.kind != MvQtDecodedFrame::Message)
-        return frame;
-    frame.valueCount = arguments.size();
+    frame->name.clear();
+    frame->kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame->name, &arguments);
+    if (frame->kind != MvQtDecodedFrame::Message)
+        return;
+    frame->valueCount = arguments.size();
     const int kept = qMin(arguments.size(), MaximumArguments);
     for (int i = 0; i < kept; ++i)
-        frame.values[size_t(i)] = std::move(arguments[i]);
-    return frame;
+        frame->values[size_t(i)] = std::move(arguments[i]);
 }
 
 // The general reader, as a receiver would meet the frame: the in-place
@@ -263,7 +275,8 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
         return true;
     }
     frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
-    frame->values = MvQtValues();
+    for (QVariant &value : frame->values)
+        value.clear();
     return true;
 }
 

@@ -27,6 +27,7 @@ public:
     FrameStatus frameStatus(const QByteArray &buffer, int offset) const override;
     MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const override;
     MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
+    void decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const override;
     bool isAccepted(const QByteArray &frame, const char *operation) const override;
 
     // QDataStream version of every stream made; 0 keeps the stream's default.

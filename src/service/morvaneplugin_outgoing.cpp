@@ -100,11 +100,11 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     // drop clients: while the manager's table is of the same generation, the
     // copy's connections are current; once it changed, each is looked up
     // again.
-    const QHash<quint64, MvQtPeerConnection *> clients = connectionManager->connections();
+    const QVector<MvQtAbstractConnectionManager::Client> clients = connectionManager->clientList();
     const quint64 generation = connectionManager->generation();
-    for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
+    for (const MvQtAbstractConnectionManager::Client &client : clients) {
         const bool current = generation == connectionManager->generation();
-        writeToClient(current ? it.value() : connectionManager->connection(it.key()), frame);
+        writeToClient(current ? client.connection : connectionManager->connection(client.id), frame);
     }
 }
 

@@ -301,8 +301,11 @@ bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entr
                                          arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
                                          arguments[5], arguments[6], arguments[7]);
     }
-    if ((type == Qt::AutoConnection || type == Qt::DirectConnection) &&
-        binding.object->thread() == QThread::currentThread()) {
+    // Messages are delivered in the element's thread, which is this
+    // registry's: asking the thread of the registry costs a load where
+    // QThread::currentThread() costs a lookup of the running thread.
+    Q_ASSERT(thread() == QThread::currentThread());
+    if ((type == Qt::AutoConnection || type == Qt::DirectConnection) && binding.object->thread() == thread()) {
         // What QMetaMethod::invoke() does for a direct call, without checking
         // the parameters' type names, which the lookup above matched already.
         void *argv[1 + MvQtAbstractSignalSerializer::MaximumArguments] = {nullptr};

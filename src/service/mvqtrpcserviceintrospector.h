@@ -76,6 +76,25 @@ private:
         QByteArray utf8Name;
     };
 
+    // The eight values of one fired signal, as sendMessage() takes them:
+    // only those that the signal carries are made and destroyed, once per
+    // message.
+    class SignalValues
+    {
+    public:
+        SignalValues(const QList<int> &types, int count, void **argv);
+        ~SignalValues();
+        Q_DISABLE_COPY(SignalValues)
+
+        QVariant *data() { return reinterpret_cast<QVariant *>(m_storage); }
+
+    private:
+        static QVariant valueOf(int type, const void *argument);
+
+        alignas(QVariant) unsigned char m_storage[MaximumArguments * sizeof(QVariant)];
+        int m_count;
+    };
+
     const SignalOfClass *signalOfClass(QObject *object, const QByteArray &signature, const char *asWritten);
 
     void removeSlotId(int id);

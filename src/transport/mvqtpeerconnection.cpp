@@ -308,6 +308,8 @@ void MvQtPeerConnection::runFrameLoop()
     MvQtConnectionShared::Sink *const sink = m_shared->sink;
     const MvQtAbstractSignalSerializer &serializer = *m_shared->serializer;
     bool frameTaken = false;
+    // One frame for the whole read; each message's values go after it.
+    MvQtDecodedFrame frame;
     while (m_open) {
         switch (m_buffer.status(serializer)) {
         case MvQtAbstractSignalSerializer::IncompleteFrame:
@@ -325,7 +327,7 @@ void MvQtPeerConnection::runFrameLoop()
             break;
         }
 
-        MvQtDecodedFrame frame = m_buffer.takeDecodedFrame(serializer);
+        m_buffer.takeDecodedFrame(serializer, &frame);
         frameTaken = true;
         switch (frame.kind) {
         case MvQtDecodedFrame::Nothing:
@@ -345,5 +347,6 @@ void MvQtPeerConnection::runFrameLoop()
         sink->messageReceived(this, frame.name, frame.values);
         if (!guard.isAlive())
             return;
+        frame.releaseValues();
     }
 }
