@@ -688,7 +688,8 @@ struct StreamShape
 {
     const char *key;
     const char *label;
-    bool mixed;
+    // The peers' shape=: blob is counted in bytes, the others in messages.
+    const char *shape;
     int size;
     int count;
     int window;
@@ -697,19 +698,28 @@ struct StreamShape
 };
 
 const StreamShape StreamShapes[] = {
-    {"payload-16", "one QByteArray of 16 B per message", false, 16, 1000000, 1000, 5000, 55000},
-    {"payload-1k", "one QByteArray of 1 KiB per message", false, 1024, 200000, 1000, 5000, 55000},
-    {"payload-64k", "one QByteArray of 64 KiB per message", false, 65536, 4000, 32, 96, 1120},
-    {"payload-1m", "one QByteArray of 1 MiB per message", false, 1048576, 256, 2, 8, 72},
-    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", true, 0,
+    {"payload-16", "one QByteArray of 16 B per message", "blob", 16, 1000000, 1000, 5000, 55000},
+    {"payload-1k", "one QByteArray of 1 KiB per message", "blob", 1024, 200000, 1000, 5000, 55000},
+    {"payload-64k", "one QByteArray of 64 KiB per message", "blob", 65536, 4000, 32, 96, 1120},
+    {"payload-1m", "one QByteArray of 1 MiB per message", "blob", 1048576, 256, 2, 8, 72},
+    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", "mixed", 0,
      200000, 1000, 5000, 55000},
+    // One argument alone, so that a container's cost shows beside a scalar's.
+    {"single-int", "one int per message", "scalar", 0, 1000000, 1000, 5000, 55000},
+    {"single-list", "one list of 10 ints per message", "list", 0, 500000, 1000, 5000, 55000},
+    {"single-map", "one map of 3 entries (int, double, QString) per message", "map", 0, 500000, 1000, 5000, 55000},
 };
+
+bool countsMessages(const StreamShape &shape)
+{
+    return QLatin1String(shape.shape) != QLatin1String("blob");
+}
 
 Plan streamPlan(const Driver &driver, Stack stack, const StreamShape &shape, int count)
 {
     Plan plan;
     const QStringList common = Driver::stackArguments(stack)
-        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(shape.mixed ? "mixed" : "blob")
+        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(QLatin1String(shape.shape))
         << numberArgument("size", shape.size) << numberArgument("count", count)
         << numberArgument("window", qMin(shape.window, count));
     plan.serverProgram = plan.clientProgram = driver.program(stack);
@@ -735,30 +745,32 @@ void streams(Driver &driver, Table &table)
 {
     for (const StreamShape &shape : StreamShapes) {
         const int count = driver.scaled(shape.count);
-        const QString what =
-            QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
-                .arg(QLatin1String(shape.label), shape.mixed ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
-                .arg(counted(count))
-                .arg(counted(qMin(shape.window, count)))
-                .arg(Runs);
+        const QString what = QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
+                                 .arg(QLatin1String(shape.label),
+                                      countsMessages(shape) ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
+                                 .arg(counted(count))
+                                 .arg(counted(qMin(shape.window, count)))
+                                 .arg(Runs);
         Row &rate = table.add(shape.key, what, true, 0);
         Row &cpu = table.add("stream-cpu", QStringLiteral("the same, CPU µs per message, both processes"), false, 2);
         rate.absent[MorvaneQml] = cpu.absent[MorvaneQml] = true;
         Row *irBoth = nullptr;
         Row *irReceiver = nullptr;
         if (driver.callgrind()) {
-            irBoth = &table.add("stream-ir",
-                                shape.mixed ? QStringLiteral("the same, instructions per message, both processes "
-                                                             "(callgrind, difference of %1 and %2 messages)")
-                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
-                                            : QStringLiteral("the same, instructions per byte of payload, both "
-                                                             "processes (callgrind, difference of %1 and %2 "
-                                                             "messages)")
-                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
-                                false, shape.mixed ? 0 : 2);
+            irBoth = &table.add((QByteArray(shape.key) + "-ir").constData(),
+                                countsMessages(shape)
+                                    ? QStringLiteral("the same, instructions per message, both processes "
+                                                     "(callgrind, difference of %1 and %2 messages)")
+                                          .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
+                                    : QStringLiteral("the same, instructions per byte of payload, both "
+                                                     "processes (callgrind, difference of %1 and %2 "
+                                                     "messages)")
+                                          .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
+                                false, countsMessages(shape) ? 0 : 2);
             irBoth->absent[MorvaneQml] = true;
-            if (shape.mixed) {
-                irReceiver = &table.add("mixed-ir-receiver",
+            if (countsMessages(shape)) {
+                irReceiver = &table.add(QLatin1String(shape.shape) == QLatin1String("mixed") ? "mixed-ir-receiver"
+                                                                                             : "stream-ir-receiver",
                                         QStringLiteral("the same, receiver's instructions per message"), false, 0);
                 irReceiver->absent[MorvaneQml] = true;
             }
@@ -777,7 +789,7 @@ void streams(Driver &driver, Table &table)
                     continue;
                 const double ns =
                     double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
-                rates << (shape.mixed ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
+                rates << (countsMessages(shape) ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
                 cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
             }
             rate.set(s, rates, true);
@@ -790,7 +802,7 @@ void streams(Driver &driver, Table &table)
                 continue;
             const double messages = shape.callgrindLong - shape.callgrindShort;
             const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
-            irBoth->values[s] = shape.mixed ? both / messages : both / (messages * shape.size);
+            irBoth->values[s] = countsMessages(shape) ? both / messages : both / (messages * shape.size);
             if (irReceiver)
                 irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
         }
@@ -1013,6 +1025,16 @@ void printGoals(const Table &table)
     line("fanout", "fan-out rate at least 0.8x raw sockets'", [&](const Row &row) {
         return QStringLiteral("%1x (%2)").arg(ratio(row, Raw), 0, 'f', 2).arg(verdict(ratio(row, Raw) >= 0.8));
     });
+    const Row *scalarIr = table.find("single-int-ir");
+    for (const char *key : {"single-list-ir", "single-map-ir"}) {
+        const Row *row = table.find(key);
+        if (!scalarIr || !row || scalarIr->values[MorvaneCpp] <= 0 || row->values[MorvaneCpp] <= 0)
+            continue;
+        const double costs = row->values[MorvaneCpp] / scalarIr->values[MorvaneCpp];
+        std::printf("- %s at most 2x a scalar message in instructions: %.2fx (%s)\n",
+                    QByteArray(key) == "single-list-ir" ? "a list of 10 ints" : "a map of 3 entries", costs,
+                    qPrintable(verdict(costs <= 2.0)));
+    }
     line("burst-ratio", "cost per frame of a 100,000-frame burst within 20 % of a 100-frame burst's",
          [&](const Row &row) {
              return QStringLiteral("%1 (%2)")

@@ -256,19 +256,49 @@ private:
 // windows in flight, so that no stack queues more than two windows.
 struct Stream
 {
+    // shape=blob (a payload), mixed (eight arguments), or one argument
+    // alone: scalar (an int), list (the list of 10 ints), map (the map of 3).
+    enum Shape { Blob, Mixed, Scalar, List, Map };
+
     explicit Stream(const Options &options)
-        : mixed(options.text("shape") == QLatin1String("mixed"))
+        : shape(shapeOf(options.text("shape")))
+        , mixed(shape == Mixed)
         , size(options.number("size", 16))
         , count(options.number("count"))
         , window(qMax(1, options.number("window", 1000)))
     { }
 
+    Shape shape;
     bool mixed;
     int size;
     int count;
     int window;
 
+    static Shape shapeOf(const QString &name)
+    {
+        const char *const names[] = {"blob", "mixed", "scalar", "list", "map"};
+        for (int i = 0; i < 5; ++i) {
+            if (name == QLatin1String(names[i]))
+                return Shape(i);
+        }
+        return Blob;
+    }
+
+    // The name of the signal that carries this shape, on every stack.
+    const char *signalName() const
+    {
+        const char *const names[] = {"blob", "mixed", "scalar", "list", "map"};
+        return names[shape];
+    }
+
     QByteArray payload() const { return QByteArray(size, 'x'); }
+
+    // The one argument of the scalar, list and map shapes.
+    QVariant single() const
+    {
+        const QVariantList values = mixedValues();
+        return shape == List ? values.at(3) : shape == Map ? values.at(4) : QVariant(42);
+    }
 
     // int, double, QString, a list of 10 ints, a map of 3, int, double, QString.
     static QVariantList mixedValues()

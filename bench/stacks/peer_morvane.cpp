@@ -440,6 +440,9 @@ public:
 
 Q_SIGNALS:
     void blob(const QByteArray &data);
+    void scalar(int a);
+    void list(const QVariantList &d);
+    void map(const QVariantMap &e);
     void mixed(int a, double b, const QString &c, const QVariantList &d, const QVariantMap &e, int f, double g,
                const QString &h);
 
@@ -449,14 +452,26 @@ public Q_SLOTS:
 private:
     void send(int n)
     {
+        const QVariantList &v = m_mixed;
         for (int i = 0; i < n; ++i) {
-            if (!m_stream.mixed) {
+            switch (m_stream.shape) {
+            case Stream::Mixed:
+                Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
+                             v[6].toDouble(), v[7].toString());
+                break;
+            case Stream::Scalar:
+                Q_EMIT scalar(i);
+                break;
+            case Stream::List:
+                Q_EMIT list(v[3].toList());
+                break;
+            case Stream::Map:
+                Q_EMIT map(v[4].toMap());
+                break;
+            case Stream::Blob:
                 Q_EMIT blob(m_payload);
-                continue;
+                break;
             }
-            const QVariantList &v = m_mixed;
-            Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
-                         v[6].toDouble(), v[7].toString());
         }
     }
 
@@ -482,6 +497,9 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void blob(const QVariant &) { received(); }
+    void scalar(const QVariant &) { received(); }
+    void list(const QVariant &) { received(); }
+    void map(const QVariant &) { received(); }
     void mixed(const QVariant &, const QVariant &, const QVariant &, const QVariant &, const QVariant &,
                const QVariant &, const QVariant &, const QVariant &)
     {

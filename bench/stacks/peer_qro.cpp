@@ -131,11 +131,24 @@ private:
     {
         const QVariantList &v = m_mixed;
         for (int i = 0; i < n; ++i) {
-            if (m_stream.mixed)
+            switch (m_stream.shape) {
+            case Stream::Mixed:
                 Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
                              v[6].toDouble(), v[7].toString());
-            else
+                break;
+            case Stream::Scalar:
+                Q_EMIT scalar(i);
+                break;
+            case Stream::List:
+                Q_EMIT list(v[3].toList());
+                break;
+            case Stream::Map:
+                Q_EMIT map(v[4].toMap());
+                break;
+            case Stream::Blob:
                 Q_EMIT blob(m_payload);
+                break;
+            }
         }
     }
 
@@ -197,6 +210,9 @@ private:
             QObject::connect(replica, &BenchApiReplica::tock, this, [this](int value) { tocked(value); });
             QObject::connect(replica, &BenchApiReplica::blob, this, [this, replica] { streamed(replica); });
             QObject::connect(replica, &BenchApiReplica::mixed, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::scalar, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::list, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::map, this, [this, replica] { streamed(replica); });
         }
     }
 

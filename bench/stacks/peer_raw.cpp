@@ -177,8 +177,10 @@ private:
 
     void sendStream(int n)
     {
-        const QByteArray frame = m_stream.mixed ? m_writer.frame("mixed", Stream::mixedValues())
-                                                : m_writer.frame("blob", QVariantList {m_stream.payload()});
+        const QVariantList values = m_stream.mixed ? Stream::mixedValues()
+            : m_stream.shape == Stream::Blob       ? QVariantList {m_stream.payload()}
+                                                   : QVariantList {m_stream.single()};
+        const QByteArray frame = m_writer.frame(m_stream.signalName(), values);
         for (int i = 0; i < n; ++i)
             m_sockets.front()->write(frame);
     }
@@ -325,7 +327,7 @@ private:
             return;
         }
         m_reader.feed(bytes, [this](const QByteArray &name, const QVariant &value) {
-            if (name == "blob" || name == "mixed") {
+            if (name == m_stream.signalName()) {
                 if (streamReceived(m_stream, m_channel, ++m_received))
                     m_sockets.front()->write(m_writer.frame("ack", m_received));
             } else if (name == "tick") {

@@ -262,10 +262,15 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
         return false;
     const int count = quint8(body[at++]);
     MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
-    for (int i = 0; i < count; ++i) {
+    const int kept = qMin(count, int(MaximumArguments));
+    for (int i = 0; i < kept; ++i) {
+        if (!MvQtValueCodec::decode(body, length, &at, &frame->values[size_t(i)], &budget))
+            return false;
+    }
+    // Values beyond the eighth are read, counted and let go.
+    for (int i = kept; i < count; ++i) {
         QVariant scratch;
-        QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
-        if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
+        if (!MvQtValueCodec::decode(body, length, &at, &scratch, &budget))
             return false;
     }
     frame->name = nameOf(nameData, nameSize);

@@ -111,9 +111,9 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     const QList<int> &types = m_argumentTypeLists.at(bound->typeListIndex);
     const int count = qMin(types.size(), int(MaximumArguments));
     SignalValues values(types, count, argv);
-    // Copied: a receiver may unbind meanwhile.
-    const BoundSignal message = *bound;
-    m_messageSender->sendMessage(message.messageName, message.utf8Name, values.data());
+    // Not copied: the sender reads the names before anything that may run
+    // application code (which may unbind), and copies what it hands to it.
+    m_messageSender->sendMessage(bound->messageName, bound->utf8Name, values.data());
     return -1;
 }
 

@@ -34,6 +34,8 @@ public:
     class Sender
     {
     public:
+        // name and utf8Name may belong to a binding that application code
+        // removes: they are read before anything that may run such code.
         virtual void sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values) = 0;
         // Whether anything may be bound under this message name; false after
         // a warning.

@@ -10,6 +10,7 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -109,6 +110,7 @@ MvQtPeerConnection::~MvQtPeerConnection()
     // The device may be gone already; a connection that is deleted while
     // open belongs to an element that is being destroyed.
     m_batch = QByteArray();
+    m_batchSize = 0;
     close();
 }
 
@@ -162,7 +164,7 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
         return false;
     // Without asking the device while the bound keeps clear of the limit.
     const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
-    if (held + m_batch.size() + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
+    if (held + m_batchSize + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
         return false;
     if (m_shared->keepsClocks)
         m_sinceSent.restart();
@@ -173,22 +175,16 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
         return true;
     }
     // A full batch goes now, and the next starts empty.
-    if (!m_batch.isEmpty() && m_batch.size() + frame.size() > BatchCapacity)
+    if (m_batchSize > 0 && m_batchSize + frame.size() > BatchCapacity)
         writeBatch();
     // The first frame of a turn is shared, not copied: a lone message costs
     // no allocation, and only a second one makes the batch its own array,
     // with room for a few dozen more before it has to grow.
-    if (m_batch.isEmpty()) {
+    if (m_batchSize == 0) {
         m_batch = frame;
+        m_batchSize = frame.size();
     } else {
-        if (!m_batchOwned) {
-            QByteArray own;
-            own.reserve(InitialBatchCapacity);
-            own.append(m_batch);
-            m_batch.swap(own);
-            m_batchOwned = true;
-        }
-        m_batch.append(frame);
+        appendToBatch(frame);
     }
     if (!m_queued) {
         m_queued = true;
@@ -197,21 +193,39 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
     return true;
 }
 
+// An owned batch is an array that is sized ahead and filled up to
+// m_batchSize: a frame costs a copy, not a call that sizes the array anew.
+void MvQtPeerConnection::appendToBatch(const QByteArray &frame)
+{
+    const int needed = m_batchSize + frame.size();
+    if (!m_batchOwned) {
+        QByteArray own(qMax(needed, InitialBatchCapacity), Qt::Uninitialized);
+        memcpy(own.data(), m_batch.constData(), size_t(m_batchSize));
+        m_batch.swap(own);
+        m_batchOwned = true;
+    } else if (needed > m_batch.size()) {
+        m_batch.resize(qMax(needed, 2 * m_batch.size()));
+    }
+    memcpy(m_batch.data() + m_batchSize, frame.constData(), size_t(frame.size()));
+    m_batchSize = needed;
+}
+
 void MvQtPeerConnection::writeBatch()
 {
     m_queued = false;
-    if (m_batch.isEmpty())
+    if (m_batchSize == 0)
         return;
     // A socket that the peer closed in this turn is no longer writable; what
     // was batched for it goes, as it would have in the socket's buffer.
-    if (!m_open || !m_device->isWritable()) {
-        m_batch = QByteArray();
-        m_batchOwned = false;
-        return;
+    if (m_open && m_device->isWritable()) {
+        // A shared first frame keeps its array; resizing it would copy it.
+        if (m_batchOwned)
+            m_batch.resize(m_batchSize);
+        m_device->write(m_batch);
+        m_deviceHeld = m_device->bytesToWrite();
     }
-    m_device->write(m_batch);
-    m_deviceHeld = m_device->bytesToWrite();
     m_batch = QByteArray();
+    m_batchSize = 0;
     m_batchOwned = false;
 }
 
@@ -250,7 +264,7 @@ void MvQtPeerConnection::keepAlive(qint64 intervalMs)
     if (!m_open || (m_socket && !mvqtIsEstablished(m_socket)))
         return;
     // Bytes that still wait are traffic too.
-    if (m_sinceSent.elapsed() >= intervalMs && m_batch.isEmpty() && m_device->bytesToWrite() == 0) {
+    if (m_sinceSent.elapsed() >= intervalMs && m_batchSize == 0 && m_device->bytesToWrite() == 0) {
         m_device->write(keepAliveFrame());
         m_deviceHeld = m_device->bytesToWrite();
         m_sinceSent.restart();

@@ -155,6 +155,7 @@ private:
     void deadlinePassed();
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
+    void appendToBatch(const QByteArray &frame);
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -170,8 +171,9 @@ private:
     qint64 m_peerKeepAliveMs = 0;
     QElapsedTimer m_sinceReceived;
     QElapsedTimer m_sinceSent;
-    // Frames of this turn, not yet the device's.
+    // Frames of this turn, not yet the device's: m_batchSize bytes of m_batch.
     QByteArray m_batch;
+    int m_batchSize = 0;
     // Whether m_batch is an array of its own, not the turn's first frame.
     bool m_batchOwned = false;
     bool m_queued = false;
