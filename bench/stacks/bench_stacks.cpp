@@ -15,7 +15,7 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
-// fanout-wide, stream, burst, idle), all when there are none; with
+// fanout-wide, stream, property, burst, idle), all when there are none; with
 // callgrind, pingpong or call adds the instructions per round trip of both.
 // MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
@@ -61,6 +61,7 @@ constexpr int SmallBurst = 100;
 constexpr int LargeBurst = 100000;
 constexpr int BurstFrames = 300000;
 constexpr int IdleClients = 500;
+constexpr int PropertyChangeCount = 100000;
 constexpr int FrameSize = 22;
 constexpr int CallgrindShort = 5000;
 constexpr int CallgrindLong = 55000;
@@ -866,6 +867,61 @@ void bursts(Driver &driver, Table &table)
     }
 }
 
+// A QML property changed on the server and watched by the client, paced
+// (one change per turn of the server's event loop) and flooded (every
+// change in one loop): latency from the change to its arrival, and CPU per
+// change. The C++ row has no QML property to change.
+void propertyChanges(Driver &driver, Table &table)
+{
+    const int count = driver.scaled(PropertyChangeCount);
+    const std::pair<const char *, const char *> paces[] = {
+        {"turn", "paced, one change per turn of the server's event loop"},
+        {"flood", "flooded, every change in one loop"}};
+    for (const auto &[pace, how] : paces) {
+        Row &p50 = table.add(
+            "property-p50",
+            QStringLiteral("a QML property changed %1 times on the server, watched by the client, %2: latency from "
+                           "the change to its arrival p50, µs (median of %3; range)")
+                .arg(counted(count), QLatin1String(how))
+                .arg(Runs),
+            false);
+        Row &p99 = table.add("property-p99", QStringLiteral("the same, latency p99, µs"), false);
+        Row &cpu = table.add("property-cpu", QStringLiteral("the same, CPU µs per change, both processes"), false, 2);
+        p50.absent[MorvaneCpp] = p99.absent[MorvaneCpp] = cpu.absent[MorvaneCpp] = true;
+        for (int s = 0; s < StackCount; ++s) {
+            if (!driver.runs(s) || s == MorvaneCpp)
+                continue;
+            progress(QStringLiteral("property, ") + QLatin1String(pace), s);
+            QVector<double> p50s;
+            QVector<double> p99s;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs; ++run) {
+                Plan plan;
+                const QStringList common = Driver::stackArguments(Stack(s))
+                    << QStringLiteral("work=property") << QStringLiteral("pace=%1").arg(QLatin1String(pace))
+                    << numberArgument("count", count);
+                plan.serverProgram = plan.clientProgram = driver.program(Stack(s));
+                plan.serverArguments = common + args({"role=server"});
+                plan.clientArguments = common + args({"role=client"});
+                plan.goToServer = true;
+                Outcome outcome = driver.run(plan);
+                if (!outcome.ok || !outcome.client->reported({"latency_p50_ns", "latency_p99_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"cpu_ns"}))
+                    continue;
+                if (outcome.client->value("changes_seen") != count)
+                    std::fprintf(stderr, "bench_stacks: %s saw %lld of %d changes\n", StackNames[s],
+                                 outcome.client->value("changes_seen"), count);
+                p50s << outcome.client->value("latency_p50_ns") / 1000.0;
+                p99s << outcome.client->value("latency_p99_ns") / 1000.0;
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+            }
+            p50.set(s, p50s, true);
+            p99.set(s, p99s);
+            cpu.set(s, cpus);
+        }
+    }
+}
+
 void idleMemory(Driver &driver, Table &table)
 {
     Row &memory = table.add(
@@ -1102,6 +1158,8 @@ int main(int argc, char *argv[])
     }
     if (wanted("stream"))
         streams(driver, table);
+    if (wanted("property"))
+        propertyChanges(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))

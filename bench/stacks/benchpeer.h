@@ -364,6 +364,90 @@ inline bool streamReceived(const Stream &stream, Channel &channel, int n)
     return n % stream.window == 0;
 }
 
+// The property workload: the server changes one property `count` times, and
+// the client watches it. pace=turn makes one change per turn of the server's
+// event loop, from a timer of interval 0, so that each change leaves in a
+// write of its own; pace=flood makes every change in one loop. A change's
+// value is the server's CLOCK_MONOTONIC in ns, which the client's clock
+// shares; the last one is negated, which ends the run even on a stack that
+// would merge changes.
+class PropertyChanges : public QObject
+{
+public:
+    PropertyChanges(const Options &options, Channel &channel, std::function<void(double)> set)
+        : m_channel(channel)
+        , m_count(options.number("count"))
+        , m_flood(options.text("pace") == QLatin1String("flood"))
+        , m_set(std::move(set))
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { change(); });
+    }
+
+    void go()
+    {
+        m_channel.markStart();
+        m_channel.result("send_start_ns", wallNs());
+        if (!m_flood) {
+            m_timer.start();
+            return;
+        }
+        while (m_changed < m_count)
+            change();
+    }
+
+private:
+    void change()
+    {
+        const double now = double(wallNs());
+        m_set(++m_changed == m_count ? -now : now);
+        if (m_changed >= m_count)
+            m_timer.stop();
+    }
+
+    Channel &m_channel;
+    const int m_count;
+    const bool m_flood;
+    std::function<void(double)> m_set;
+    QTimer m_timer;
+    int m_changed = 0;
+};
+
+// The client's side: the latency of every change that arrives.
+class PropertyWatch
+{
+public:
+    explicit PropertyWatch(Channel &channel)
+        : m_channel(channel)
+    { }
+
+    void arrived(double stamp)
+    {
+        // The property's first value, before any change.
+        if (stamp == 0 || m_done)
+            return;
+        if (m_latencies.isEmpty())
+            m_channel.markStart();
+        m_latencies.append(wallNs() - qint64(qAbs(stamp)));
+        if (stamp > 0)
+            return;
+        m_done = true;
+        m_channel.result("changes_seen", m_latencies.size());
+        std::sort(m_latencies.begin(), m_latencies.end());
+        const auto at = [this](double q) {
+            return m_latencies.at(qMin(m_latencies.size() - 1, int(q * m_latencies.size())));
+        };
+        m_channel.result("latency_p50_ns", at(0.50));
+        m_channel.result("latency_p99_ns", at(0.99));
+        m_channel.say("done");
+    }
+
+private:
+    Channel &m_channel;
+    QVector<qint64> m_latencies;
+    bool m_done = false;
+};
+
 // The round trips of the ping-pong workload, measured by the side that pings.
 class RoundTrips
 {

@@ -78,6 +78,14 @@ QtObject {
                 tick(value + 1)
         }
     }
+    // work=property: the server's property, and the client's copy of it.
+    property QtObject model: QtObject {
+        property double stamp: 0
+    }
+    property QtObject watcher: QtObject {
+        property double stamp: 0
+        onStampChanged: probe.stamped(stamp)
+    }
     property QtObject burstReceiver: QtObject {
         signal ack(int value)
         function tick(value) {
@@ -101,7 +109,10 @@ public:
         : m_channel(channel)
         , m_trips(options.number("warmup"), options.number("count"))
         , m_warmup(options.number("warmup"))
+        , m_watch(channel)
     { }
+
+    Q_INVOKABLE void stamped(double stamp) { m_watch.arrived(stamp); }
 
     Q_INVOKABLE void first()
     {
@@ -171,6 +182,7 @@ private:
     Channel &m_channel;
     RoundTrips m_trips;
     int m_warmup;
+    PropertyWatch m_watch;
 };
 
 class Sender : public QObject
@@ -567,6 +579,13 @@ private:
         const bool oneWay = m_work == QLatin1String("oneway");
         const bool sending = (oneWay && m_options.text("dir") == QLatin1String(m_server ? "s2c" : "c2s")) ||
             (m_server && m_work == QLatin1String("fanout"));
+        if (m_work == QLatin1String("property")) {
+            QObject *object = qmlObject(m_server ? "model" : "watcher");
+            if (m_server)
+                m_changes.reset(new PropertyChanges(m_options, m_channel,
+                                                    [object](double stamp) { object->setProperty("stamp", stamp); }));
+            return bind(object);
+        }
         if (m_work == QLatin1String("stream")) {
             if (m_server)
                 m_source = static_cast<StreamSource *>(own(new StreamSource(m_stream, m_channel)));
@@ -658,6 +677,10 @@ private:
 
     void sendTicks()
     {
+        if (m_changes) {
+            m_changes->go();
+            return;
+        }
         if (m_source) {
             m_source->go();
             return;
@@ -694,6 +717,7 @@ private:
     StreamSource *m_source = nullptr;
     std::vector<std::unique_ptr<QObject>> m_owned;
     std::unique_ptr<BurstLoop> m_loop;
+    std::unique_ptr<PropertyChanges> m_changes;
     qint64 m_rssAtStart = 0;
 };
 

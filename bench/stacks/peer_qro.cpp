@@ -40,6 +40,7 @@ public:
         , m_payload(m_stream.payload())
         , m_mixed(Stream::mixedValues())
         , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
+        , m_changes(options, channel, [this](double stamp) { setStamp(stamp); })
     {
         m_channel.onGo = [this] { go(); };
         m_channel.onMeasure = [this] {
@@ -101,6 +102,10 @@ private:
             m_streamSender.go();
             return;
         }
+        if (m_work == QLatin1String("property")) {
+            m_changes.go();
+            return;
+        }
         if (m_work == QLatin1String("burst")) {
             m_channel.result("send_start_ns", wallNs());
             emitBurst();
@@ -160,6 +165,7 @@ private:
     const QByteArray m_payload;
     const QVariantList m_mixed;
     StreamSender m_streamSender;
+    PropertyChanges m_changes;
     std::unique_ptr<BurstLoop> m_loop;
     qint64 m_rssAtStart = 0;
     int m_received = 0;
@@ -176,6 +182,7 @@ public:
         , m_count(options.number("count"))
         , m_clients(options.number("clients", 1))
         , m_stream(options)
+        , m_watch(channel)
     { }
 
     void start()
@@ -213,6 +220,8 @@ private:
             QObject::connect(replica, &BenchApiReplica::scalar, this, [this, replica] { streamed(replica); });
             QObject::connect(replica, &BenchApiReplica::list, this, [this, replica] { streamed(replica); });
             QObject::connect(replica, &BenchApiReplica::map, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::stampChanged, this,
+                             [this](double stamp) { m_watch.arrived(stamp); });
         }
     }
 
@@ -296,6 +305,7 @@ private:
     const int m_count;
     const int m_clients;
     const Stream m_stream;
+    PropertyWatch m_watch;
     // Replicas go before their nodes.
     std::vector<std::unique_ptr<QRemoteObjectNode>> m_nodes;
     std::vector<std::unique_ptr<BenchApiReplica>> m_replicas;

@@ -122,6 +122,9 @@ public:
         , m_clients(options.number("clients", 1))
         , m_stream(options)
         , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
+        , m_changes(options, channel,
+                    [this](double stamp) { m_sockets.front()->write(m_writer.frame("stamp", QVariantList {stamp})); })
+        , m_watch(channel)
     { }
 
     bool start()
@@ -173,6 +176,8 @@ private:
             sendTicks();
         else if (m_work == QLatin1String("stream"))
             m_streamSender.go();
+        else if (m_work == QLatin1String("property"))
+            m_changes.go();
     }
 
     void sendStream(int n)
@@ -327,7 +332,9 @@ private:
             return;
         }
         m_reader.feed(bytes, [this](const QByteArray &name, const QVariant &value) {
-            if (name == m_stream.signalName()) {
+            if (name == "stamp") {
+                m_watch.arrived(value.toDouble());
+            } else if (name == m_stream.signalName()) {
                 if (streamReceived(m_stream, m_channel, ++m_received))
                     m_sockets.front()->write(m_writer.frame("ack", m_received));
             } else if (name == "tick") {
@@ -365,6 +372,8 @@ private:
     std::unique_ptr<RoundTrips> m_trips;
     const Stream m_stream;
     StreamSender m_streamSender;
+    PropertyChanges m_changes;
+    PropertyWatch m_watch;
     FrameWriter m_writer;
     FrameReader m_reader;
     QByteArray m_burstFrames;

@@ -76,27 +76,35 @@ bool MvQtDataStreamSignalSerializer::versionAllowsInPlace() const
     return version == 0 || (version >= QDataStream::Qt_5_0 && version <= QDataStream::Qt_DefaultCompiledVersion);
 }
 
+namespace {
+
+// Eight values that are not side by side.
+struct ScatteredValues
+{
+    const QVariant *const *values;
+    const QVariant &operator[](int i) const { return *values[i]; }
+};
+
+} // namespace
+
 QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const QVariant &a0, const QVariant &a1,
                                                      const QVariant &a2, const QVariant &a3, const QVariant &a4,
                                                      const QVariant &a5, const QVariant &a6, const QVariant &a7) const
 {
     const QVariant *arguments[MaximumArguments] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-    return encodeFrame(name.toUtf8(), arguments);
+    return encodeFrame(name.toUtf8(), ScatteredValues {arguments});
 }
 
 QByteArray MvQtDataStreamSignalSerializer::serialize(const QByteArray &utf8Name, const QVariant *values) const
 {
-    const QVariant *arguments[MaximumArguments];
-    for (int i = 0; i < MaximumArguments; ++i)
-        arguments[i] = &values[i];
-    return encodeFrame(utf8Name, arguments);
+    return encodeFrame(utf8Name, values);
 }
 
-QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name,
-                                                       const QVariant *const *arguments) const
+template<typename Arguments>
+QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name, const Arguments &arguments) const
 {
     int count = 0;
-    while (count < MaximumArguments && arguments[count]->isValid())
+    while (count < MaximumArguments && arguments[count].isValid())
         ++count;
     QByteArray frame;
     if (versionAllowsInPlace() && encodeCommonFrame(utf8Name, arguments, count, &frame)) {
@@ -112,7 +120,7 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
     stream << utf8Name;
     stream << qint8(count);
     for (int i = 0; i < count; ++i)
-        stream << *arguments[i];
+        stream << arguments[i];
 
     qToLittleEndian<qint32>(frame.size() - LengthPrefixSize, frame.data());
     return frame;
@@ -121,13 +129,14 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
 // Frames of common values are sized first and written in one pass, into an
 // array that is kept for the next frame: once the caller has written a frame
 // to its sockets and let it go, the next one reuses the storage.
-bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
+template<typename Arguments>
+bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments,
                                                        int count, QByteArray *frame) const
 {
     qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
     int valueSizes[MaximumArguments];
     for (int i = 0; i < count; ++i) {
-        valueSizes[i] = MvQtValueCodec::encodedSize(*arguments[i]);
+        valueSizes[i] = MvQtValueCodec::encodedSize(arguments[i]);
         if (valueSizes[i] < 0)
             return false;
         size += valueSizes[i];
@@ -142,7 +151,7 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
     out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
     *out++ = char(count);
     for (int i = 0; i < count; ++i)
-        out = MvQtValueCodec::encode(*arguments[i], out);
+        out = MvQtValueCodec::encode(arguments[i], out);
     Q_ASSERT(out == storage.constData() + size);
     if (&storage != frame)
         *frame = storage;

@@ -9,6 +9,8 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
 
+#include <optional>
+
 namespace {
 
 // Validates that every parameter type can be queued; names the first that cannot.
@@ -243,7 +245,12 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name,
     // the next message.
     const QVector<ResolvedSlot> resolved = m_resolved.slotList;
     const quint64 generation = m_generation;
-    MvQtDeliveryGuard guard(this);
+    // Nothing of this registry is touched after the last slot (a failed
+    // invocation runs no application code), so a lone slot, the usual case,
+    // needs no guard of its own: the reader's guards are around it.
+    std::optional<MvQtDeliveryGuard> guard;
+    if (resolved.size() > 1)
+        guard.emplace(this);
     for (const ResolvedSlot &slot : resolved) {
         const SlotBinding &binding = slot.binding;
         // Nothing was forgotten while the generation holds; an object
@@ -265,7 +272,7 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name,
                 line << value;
         }
         const bool invoked = invoke(binding, entry, values);
-        if (!guard.isAlive())
+        if (guard && !guard->isAlive())
             return;
         if (!invoked) {
             qCWarning(lcMorvaneService) << "MorvanePlugin: invokeMethod for " << binding.object
