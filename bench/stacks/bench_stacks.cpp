@@ -541,13 +541,14 @@ void oneWay(Driver &driver, Table &table, bool toServer)
                 continue;
             Peer &sender = toServer ? *outcome.client : *outcome.server;
             Peer &receiver = toServer ? *outcome.server : *outcome.client;
-            if (!sender.reported({"send_start_ns", "cpu_ns", "written"}) ||
-                !receiver.reported({"recv_last_ns", "cpu_ns"}))
+            if (!sender.reported({"send_start_ns", "cpu_ns"}) || !receiver.reported({"recv_last_ns", "cpu_ns", "read"}))
                 continue;
             const double ns = double(receiver.value("recv_last_ns") - sender.value("send_start_ns"));
             rates << count / ns * 1e9;
             cpus << double(sender.value("cpu_ns") + receiver.value("cpu_ns")) / count / 1000.0;
-            written = double(sender.value("written")) / count;
+            // What the receiver read: a sender may hand bytes to the kernel
+            // with send(), which the sender's counters leave out.
+            written = double(receiver.value("read")) / count;
         }
         rate.set(s, rates, true);
         cpu.set(s, cpus);

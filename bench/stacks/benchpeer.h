@@ -74,10 +74,17 @@ inline qint64 rssKiB()
     return procField("/proc/self/status", "VmRSS:");
 }
 
-// Bytes this process handed to write-like system calls, sockets included.
+// Bytes this process handed to write-like system calls, sockets included
+// (send() is not counted: Morvane hands a batch to the kernel that way).
 inline qint64 writtenBytes()
 {
     return procField("/proc/self/io", "wchar:");
+}
+
+// Bytes this process took with read-like system calls, sockets included.
+inline qint64 readBytes()
+{
+    return procField("/proc/self/io", "rchar:");
 }
 
 // The clients of the memory and fan-out workloads need more descriptors than
@@ -165,6 +172,7 @@ public:
         m_started = true;
         m_cpuStart = cpuNs();
         m_writtenStart = writtenBytes() - m_said;
+        m_readStart = readBytes();
     }
 
     bool started() const { return m_started; }
@@ -200,6 +208,7 @@ private:
             const qint64 written = writtenBytes() - m_said - m_writtenStart;
             result("cpu_ns", cpuNs() - m_cpuStart);
             result("written", written);
+            result("read", readBytes() - m_readStart);
         }
         say("bye");
         QCoreApplication::exit(0);
@@ -210,6 +219,7 @@ private:
     qint64 m_said = 0;
     qint64 m_cpuStart = 0;
     qint64 m_writtenStart = 0;
+    qint64 m_readStart = 0;
     bool m_started = false;
 };
 

@@ -11,6 +11,7 @@
 #include <QtNetwork/QSslSocket>
 
 #include <cstring>
+#include <sys/socket.h>
 #include <utility>
 
 namespace {
@@ -98,6 +99,7 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_deadline(new QTimer(this))
     // TLS adds its records' bytes to what waits after the write.
     , m_heldIsBound(!qobject_cast<QSslSocket *>(device))
+    , m_sendsDirectly(m_socket && m_heldIsBound && m_socket->socketType() == QAbstractSocket::TcpSocket)
 {
     Q_ASSERT(device);
     m_deadline->setSingleShot(true);
@@ -221,12 +223,31 @@ void MvQtPeerConnection::writeBatch()
         // A shared first frame keeps its array; resizing it would copy it.
         if (m_batchOwned)
             m_batch.resize(m_batchSize);
-        m_device->write(m_batch);
+        const qint64 sent = sendNow(m_batch);
+        if (sent < m_batch.size())
+            m_device->write(m_batch.constData() + sent, m_batch.size() - sent);
         m_deviceHeld = m_device->bytesToWrite();
     }
     m_batch = QByteArray();
     m_batchSize = 0;
     m_batchOwned = false;
+}
+
+// What the kernel takes of bytes at once, straight from the batch, for a
+// plain TCP socket with nothing waiting in its own buffer (so the order of
+// bytes holds). The socket would copy the bytes into its buffer and enable
+// its write notifier, to write them at the next turn and disable the
+// notifier again: with glib's dispatcher each of those looks for the
+// notifier among all of them, once per peer and turn, which makes a wide
+// fan-out quadratic. What the kernel does not take, and every error, goes
+// the socket's way, which reports it as always.
+qint64 MvQtPeerConnection::sendNow(const QByteArray &bytes)
+{
+    if (!m_sendsDirectly || m_socket->bytesToWrite() > 0 || m_socket->state() != QAbstractSocket::ConnectedState)
+        return 0;
+    const ssize_t sent =
+        ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? qint64(sent) : 0;
 }
 
 // The exact check: everything is the device's, and what the kernel takes now

@@ -156,6 +156,7 @@ private:
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
     void appendToBatch(const QByteArray &frame);
+    qint64 sendNow(const QByteArray &bytes);
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -181,6 +182,8 @@ private:
     // the next, so with the batch it bounds what waits without asking.
     qint64 m_deviceHeld = 0;
     const bool m_heldIsBound;
+    // A plain TCP socket: a batch may go to its descriptor (see sendNow()).
+    const bool m_sendsDirectly;
 };
 
 // How a warning names a peer's address: IPv6 addresses in brackets.
