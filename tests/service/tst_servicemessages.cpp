@@ -196,6 +196,9 @@ void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder_data()
     QTest::newRow("small frames") << repeated(8, 200) << false;
     QTest::newRow("large frames between small ones") << QList<int> {8, 40000, 8, 8, 300000, 8, 40000} << false;
     QTest::newRow("more than one batch holds") << repeated(150, 600) << false;
+    // The kernel takes only part of what goes to a peer that does not read
+    // meanwhile: the rest waits in the socket, and later batches behind it.
+    QTest::newRow("more than the kernel takes at once") << repeated(200, 50000) << false;
     QTest::newRow("client let go after the turn's frames") << (repeated(8, 50) << 40000 << 8 << 8) << true;
 }
 
