@@ -651,8 +651,11 @@ void fanOut(Driver &driver, Table &table, int clients, int messages, int process
                               .arg(counted(clients), where, counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add(
-        "fanout-cpu", QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
+    // Keyed by the clients and the dispatcher, for the goals below the table.
+    const QByteArray cpuKey = "fanout-cpu-" + QByteArray::number(clients) + (serverEnvironment.isEmpty() ? "" : "-env");
+    Row &cpu =
+        table.add(cpuKey.constData(),
+                  QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
     for (int s = 0; s < StackCount; ++s) {
         if (!driver.runs(s))
             continue;
@@ -1044,14 +1047,21 @@ void printGoals(const Table &table)
     const auto ratio = [](const Row &row, int peer) { return row.values[MorvaneCpp] / row.values[peer]; };
     const auto verdict = [](bool met) { return met ? QStringLiteral("met") : QStringLiteral("not met"); };
     const std::pair<const char *, const char *> instructions[] = {
-        {"ir-c2s", "at most 6,000 instructions per message client→server, both processes"},
-        {"ir-s2c", "at most 6,000 instructions per message server→client, both processes"}};
+        {"ir-c2s", "at most 2,000 instructions per message client→server, both processes"},
+        {"ir-s2c", "at most 2,000 instructions per message server→client, both processes"}};
     for (const auto &[key, goal] : instructions) {
         line(key, goal, [&](const Row &row) {
             return QStringLiteral("%1 (%2)").arg(formatted(row.values[MorvaneCpp], 0),
-                                                 verdict(row.values[MorvaneCpp] <= 6000));
+                                                 verdict(row.values[MorvaneCpp] <= 2000));
         });
     }
+    // Messages per sender CPU-second is the inverse of CPU per message.
+    line("fanout-cpu-4000",
+         "fan-out to 4,000 clients with glib's dispatcher at 1.5x Qt Remote Objects' sender efficiency",
+         [&](const Row &row) {
+             const double efficiency = row.values[RemoteObjects] / row.values[MorvaneCpp];
+             return QStringLiteral("%1x (%2)").arg(efficiency, 0, 'f', 2).arg(verdict(efficiency >= 1.5));
+         });
     const std::pair<const char *, const char *> rates[] = {
         {"oneway-c2s", "one-way rate client→server at least 1.5x Qt Remote Objects'"},
         {"oneway-s2c", "one-way rate server→client at least 1.5x Qt Remote Objects'"}};
