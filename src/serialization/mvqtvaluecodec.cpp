@@ -47,11 +47,11 @@ qint64 stringSize(const QString &text)
 // than MaximumEncodedDepth.
 qint64 sizeOf(const QVariant &value, int depth)
 {
-    const int typeId = value.userType();
+    const int typeId = MvQtValueCodec::typeOf(value);
     // A variant made from a type alone is flagged null on the wire.
     if (!isCommon(typeId) || value.data_ptr().is_null)
         return -1;
-    const void *data = value.constData();
+    const void *data = MvQtValueCodec::dataOf(value);
     switch (typeId) {
     case QMetaType::Bool:
         return VariantHeaderSize + 1;
@@ -140,10 +140,10 @@ char *encodeString(const QString &text, char *out)
 
 char *encode(const QVariant &value, char *out)
 {
-    const int typeId = value.userType();
+    const int typeId = MvQtValueCodec::typeOf(value);
     out = put<quint32>(quint32(typeId), out);
     *out++ = 0; // not null
-    const void *data = value.constData();
+    const void *data = MvQtValueCodec::dataOf(value);
     switch (typeId) {
     case QMetaType::Bool:
         *out++ = *static_cast<const bool *>(data) ? 1 : 0;
