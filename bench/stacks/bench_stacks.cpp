@@ -18,7 +18,10 @@
 // fanout-wide, stream, burst, idle), all when there are none; with
 // callgrind, pingpong or call adds the instructions per round trip of both.
 // MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
-// of them) runs only those stacks; the others' cells stay empty.
+// of them) runs only those stacks; the others' cells stay empty. A stream
+// shape's key (payload-64k, payload-1m, ...) as an argument runs only that
+// shape of the stream. MORVANE_BENCH_KEEP=1 keeps the scratch directory with
+// the callgrind files, for a look at where the instructions go.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -243,6 +246,10 @@ public:
         const int scale = qEnvironmentVariableIntValue("MORVANE_BENCH_SCALE");
         m_scale = scale > 0 && scale <= 100 ? scale : 100;
         m_timeoutMs = m_callgrind ? 600000 : 120000;
+        if (qEnvironmentVariableIntValue("MORVANE_BENCH_KEEP") != 0) {
+            m_scratch.setAutoRemove(false);
+            std::fprintf(stderr, "bench_stacks: scratch files kept in %s\n", qPrintable(m_scratch.path()));
+        }
         const QStringList stacks =
             qEnvironmentVariable("MORVANE_BENCH_STACKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
         const char *const keys[StackCount] = {"cpp", "qml", "qro", "raw"};
@@ -731,9 +738,11 @@ std::pair<qint64, qint64> streamInstructions(Driver &driver, Stack stack, const 
 
 // Server to client, the QML row left out: what differs here is the values'
 // way through the library, which the C++ row shows.
-void streams(Driver &driver, Table &table)
+void streams(Driver &driver, Table &table, const std::function<bool(const char *)> &wanted)
 {
     for (const StreamShape &shape : StreamShapes) {
+        if (!wanted(shape.key))
+            continue;
         const int count = driver.scaled(shape.count);
         const QString what =
             QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
@@ -757,11 +766,12 @@ void streams(Driver &driver, Table &table)
                                                   .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
                                 false, shape.mixed ? 0 : 2);
             irBoth->absent[MorvaneQml] = true;
-            if (shape.mixed) {
-                irReceiver = &table.add("mixed-ir-receiver",
-                                        QStringLiteral("the same, receiver's instructions per message"), false, 0);
-                irReceiver->absent[MorvaneQml] = true;
-            }
+            irReceiver = shape.mixed
+                ? &table.add("mixed-ir-receiver", QStringLiteral("the same, receiver's instructions per message"),
+                             false, 0)
+                : &table.add("stream-ir-receiver",
+                             QStringLiteral("the same, receiver's instructions per byte of payload"), false, 2);
+            irReceiver->absent[MorvaneQml] = true;
         }
         for (int s = 0; s < StackCount; ++s) {
             if (!driver.runs(s) || s == MorvaneQml)
@@ -791,8 +801,8 @@ void streams(Driver &driver, Table &table)
             const double messages = shape.callgrindLong - shape.callgrindShort;
             const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
             irBoth->values[s] = shape.mixed ? both / messages : both / (messages * shape.size);
-            if (irReceiver)
-                irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
+            const double receiver = double(longRun.second - shortRun.second);
+            irReceiver->values[s] = shape.mixed ? receiver / messages : receiver / (messages * shape.size);
         }
     }
 }
@@ -1078,14 +1088,17 @@ int main(int argc, char *argv[])
         for (const auto &[clients, messages] : WideFanOuts)
             fanOut(driver, table, clients, messages, WideFanOutProcesses, {QStringLiteral("QT_NO_GLIB=1")});
     }
-    if (wanted("stream"))
-        streams(driver, table);
+    const auto streamWanted = [&](const char *shape) {
+        return wanted("stream") || workloads.contains(QLatin1String(shape));
+    };
+    streams(driver, table, streamWanted);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))
         idleMemory(driver, table);
     if (driver.callgrind()) {
-        callgrindRows(driver, table);
+        if (wanted("oneway"))
+            callgrindRows(driver, table);
         if (wanted("pingpong") || wanted("call"))
             roundTripCallgrindRows(driver, table);
     }

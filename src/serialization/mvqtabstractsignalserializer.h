@@ -31,6 +31,18 @@ struct MvQtDecodedFrame
     int valueCount = 0; // as the frame announced; values holds at most eight
 };
 
+// A frame as a sender hands it to its sockets: head followed by tail are the
+// bytes of serialize(). A large byte array at the end of a frame is its
+// tail, the application's own array, so that it is not copied into a frame
+// first; every other frame is all head.
+struct MvQtFrameParts
+{
+    QByteArray head;
+    QByteArray tail;
+    qint64 size() const { return qint64(head.size()) + tail.size(); }
+    bool isEmpty() const { return head.isEmpty(); }
+};
+
 // Writes messages into frames and cuts frames from received bytes. The element
 // only knows this interface, so the wire format stays in one place.
 //
@@ -96,6 +108,8 @@ public:
     // values[7]) gives, for a sender that encodes its name once; values holds
     // MaximumArguments values.
     virtual QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const;
+    // The frame of serialize(utf8Name, values) in parts; the default is all head.
+    virtual MvQtFrameParts serializeParts(const QByteArray &utf8Name, const QVariant *values) const;
     // Whether a receiver that reads with this serializer takes frame, which
     // serialize() wrote, as the message it was written for. Every refusal is
     // warned about, the warning starting with operation. It reads the whole
@@ -124,6 +138,20 @@ public:
     // give for the same bytes, and likewise leaves *offset where it was when
     // no complete frame is there.
     virtual MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const = 0;
+
+    // A receiver may read the trailing byte array of a large frame straight
+    // into the array that the decoded value then holds, instead of into its
+    // buffer and out again. For the unfinished frame at offset, whose bytes
+    // up to the array's data are all there: how many bytes from offset come
+    // before that data. 0 when the frame ends in no such array (or in one
+    // too small to be worth it), or when that cannot be told yet; the
+    // default never splits.
+    virtual int splitHeadSize(const QByteArray &buffer, int offset) const;
+    // Decodes the frame whose first bytes are those of head from *offset to
+    // its end, for which splitHeadSize() told that size, and whose trailing
+    // array is tail; moves *offset to the end of head. Gives what decodeAt()
+    // gives for the joined bytes.
+    virtual MvQtDecodedFrame decodeSplitAt(const QByteArray &head, int *offset, const QByteArray &tail) const;
 };
 
 #endif // MVQTABSTRACTSIGNALSERIALIZER_H

@@ -57,6 +57,31 @@ bool readArguments(QDataStream *stream, const QByteArray &body, int count, const
     return true;
 }
 
+// What comes before a byte array's data in a variant: type, null flag, length.
+constexpr int ByteArrayHeaderSize = 4 + 1 + 4;
+
+char *putByteArrayHeader(int size, char *out)
+{
+    qToBigEndian<quint32>(QMetaType::QByteArray, out);
+    out[4] = 0; // not null
+    qToBigEndian<quint32>(quint32(size), out + 5);
+    return out + ByteArrayHeaderSize;
+}
+
+// The size of the byte array whose header is at body + at and which ends
+// the body, or -1.
+int byteArrayEnding(const char *body, int at, int headLength, int bodyLength)
+{
+    if (headLength - at < ByteArrayHeaderSize || qFromBigEndian<quint32>(body + at) != QMetaType::QByteArray ||
+        body[at + 4] != 0)
+        return -1;
+    const quint32 announced = qFromBigEndian<quint32>(body + at + 5);
+    if (announced > quint32(std::numeric_limits<int>::max()) ||
+        qint64(at) + ByteArrayHeaderSize + announced != qint64(bodyLength))
+        return -1;
+    return int(announced);
+}
+
 } // namespace
 
 MvQtDataStreamSignalSerializer::MvQtDataStreamSignalSerializer() = default;
@@ -121,29 +146,35 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
 // Frames of common values are sized first and written in one pass, into an
 // array that is kept for the next frame: once the caller has written a frame
 // to its sockets and let it go, the next one reuses the storage.
+// With tail, the last argument is that byte array, of which only the header
+// is written: its data follows the frame from the caller's own array.
 bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
-                                                       int count, QByteArray *frame) const
+                                                       int count, QByteArray *frame, const QByteArray *tail) const
 {
+    const int inFrame = tail ? count - 1 : count;
     qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
     int valueSizes[MaximumArguments];
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < inFrame; ++i) {
         valueSizes[i] = MvQtValueCodec::encodedSize(*arguments[i]);
         if (valueSizes[i] < 0)
             return false;
         size += valueSizes[i];
     }
-    if (size > std::numeric_limits<int>::max() / 2)
+    const qint64 tailSize = tail ? ByteArrayHeaderSize + tail->size() : 0;
+    if (size + tailSize > std::numeric_limits<int>::max() / 2)
         return false;
 
-    QByteArray &storage = storageFor(int(size), frame);
-    storage.resize(int(size));
+    QByteArray &storage = storageFor(int(size + (tail ? ByteArrayHeaderSize : 0)), frame);
+    storage.resize(int(size + (tail ? ByteArrayHeaderSize : 0)));
     char *out = storage.data();
-    qToLittleEndian<qint32>(qint32(size - LengthPrefixSize), out);
+    qToLittleEndian<qint32>(qint32(size + tailSize - LengthPrefixSize), out);
     out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
     *out++ = char(count);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < inFrame; ++i)
         out = MvQtValueCodec::encode(*arguments[i], out);
-    Q_ASSERT(out == storage.constData() + size);
+    if (tail)
+        out = putByteArrayHeader(tail->size(), out);
+    Q_ASSERT(out == storage.constData() + storage.size());
     if (&storage != frame)
         *frame = storage;
     return true;
@@ -166,6 +197,78 @@ QByteArray &MvQtDataStreamSignalSerializer::storageFor(int size, QByteArray *fre
     if (m_keptFrame.capacity() < size)
         m_keptFrame.reserve(size);
     return m_keptFrame;
+}
+
+MvQtFrameParts MvQtDataStreamSignalSerializer::serializeParts(const QByteArray &utf8Name, const QVariant *values) const
+{
+    int count = 0;
+    while (count < MaximumArguments && values[count].isValid())
+        ++count;
+    if (count > 0 && versionAllowsInPlace()) {
+        const QVariant &last = values[count - 1];
+        if (last.userType() == QMetaType::QByteArray && !last.data_ptr().is_null) {
+            const QByteArray &payload = *static_cast<const QByteArray *>(last.constData());
+            const QVariant *arguments[MaximumArguments];
+            for (int i = 0; i < count; ++i)
+                arguments[i] = &values[i];
+            MvQtFrameParts parts;
+            if (splitPayloadSize > 0 && payload.size() >= splitPayloadSize &&
+                encodeCommonFrame(utf8Name, arguments, count, &parts.head, &payload)) {
+                ++m_inPlace.written;
+                ++m_inPlace.writtenSplit;
+                parts.tail = payload;
+                return parts;
+            }
+        }
+    }
+    return MvQtFrameParts {serialize(utf8Name, values), QByteArray()};
+}
+
+int MvQtDataStreamSignalSerializer::splitHeadSize(const QByteArray &buffer, int offset) const
+{
+    if (!versionAllowsInPlace() || offset < 0 || buffer.size() - offset < LengthPrefixSize)
+        return 0;
+    const qint32 length = lengthAt(buffer, offset);
+    if (splitPayloadSize <= 0 || length < splitPayloadSize || length > MaximumFrameSize)
+        return 0;
+    const char *body = buffer.constData() + offset + LengthPrefixSize;
+    const int there = qMin(qMin(length, buffer.size() - offset - LengthPrefixSize), MaximumSplitHeadSize);
+    int at = 0;
+    const char *nameData = nullptr;
+    int nameSize = 0;
+    bool nameIsNull = false;
+    if (!MvQtValueCodec::decodeBytes(body, there, &at, &nameData, &nameSize, &nameIsNull) || at >= there)
+        return 0;
+    const int count = quint8(body[at++]);
+    if (count == 0 || count > MaximumArguments)
+        return 0;
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
+    for (int i = 0; i < count - 1; ++i) {
+        QVariant scratch;
+        if (!MvQtValueCodec::decode(body, there, &at, &scratch, &budget))
+            return 0;
+    }
+    const int size = byteArrayEnding(body, at, there, length);
+    if (size < splitPayloadSize || budget.values == 0)
+        return 0;
+    return LengthPrefixSize + at + ByteArrayHeaderSize;
+}
+
+MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeSplitAt(const QByteArray &head, int *offset,
+                                                               const QByteArray &tail) const
+{
+    if (versionAllowsInPlace() && *offset >= 0 && head.size() - *offset >= LengthPrefixSize) {
+        const int headLength = head.size() - *offset - LengthPrefixSize;
+        MvQtDecodedFrame frame;
+        if (qint64(headLength) + tail.size() == lengthAt(head, *offset) &&
+            decodeCommonBody(head.constData() + *offset + LengthPrefixSize, headLength, &frame, &tail)) {
+            *offset = head.size();
+            ++m_inPlace.read;
+            ++m_inPlace.readSplit;
+            return frame;
+        }
+    }
+    return MvQtAbstractSignalSerializer::decodeSplitAt(head, offset, tail);
 }
 
 MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
@@ -236,9 +339,12 @@ bool MvQtDataStreamSignalSerializer::isAccepted(const QByteArray &frame, const c
 // A body of only common values, read in place. False as soon as anything
 // else shows up (another type, a null flag, a short or odd length): the
 // general reader then reads the whole body again and has the last word.
-bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const
+// With tail, length covers the body up to the data of its last value, a
+// byte array, whose data is tail.
+bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame,
+                                                      const QByteArray *tail) const
 {
-    if (length == 0) {
+    if (length == 0 && !tail) {
         frame->kind = MvQtDecodedFrame::Nothing;
         return true;
     }
@@ -249,12 +355,21 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
     if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
         return false;
     const int count = quint8(body[at++]);
+    if (tail && (count == 0 || count > MaximumArguments))
+        return false;
+    const int inBody = tail ? count - 1 : count;
     MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < inBody; ++i) {
         QVariant scratch;
         QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
         if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
             return false;
+    }
+    if (tail) {
+        // The loader counts the array as one value, as the in-place reader does.
+        if (byteArrayEnding(body, at, length, length + tail->size()) != tail->size() || budget.values == 0)
+            return false;
+        frame->values[size_t(count - 1)] = QVariant(*tail);
     }
     frame->name = nameOf(nameData, nameSize);
     if (!frame->name.isEmpty()) {

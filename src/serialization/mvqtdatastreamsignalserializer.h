@@ -28,6 +28,16 @@ public:
     MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const override;
     MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
     bool isAccepted(const QByteArray &frame, const char *operation) const override;
+    MvQtFrameParts serializeParts(const QByteArray &utf8Name, const QVariant *values) const override;
+    int splitHeadSize(const QByteArray &buffer, int offset) const override;
+    MvQtDecodedFrame decodeSplitAt(const QByteArray &head, int *offset, const QByteArray &tail) const override;
+
+    // A trailing byte array of at least this size is written from the
+    // sender's own array and read into the receiver's own; a smaller one
+    // costs less to copy than a write or read of its own. The bytes on the
+    // wire are the same either way.
+    static constexpr int DefaultSplitPayloadSize = 16 * 1024;
+    int splitPayloadSize = DefaultSplitPayloadSize;
 
     // QDataStream version of every stream made; 0 keeps the stream's default.
     int version = 0;
@@ -38,6 +48,9 @@ public:
     {
         quint64 written = 0;
         quint64 read = 0;
+        // Of those, the frames whose trailing array was apart from the rest.
+        quint64 writtenSplit = 0;
+        quint64 readSplit = 0;
     };
     InPlaceCounts inPlaceCounts() const;
 
@@ -48,13 +61,16 @@ private:
     static constexpr int KeptFrameCapacity = 4 * 1024 * 1024;
     static constexpr int RememberedNames = 4;
     static constexpr int MaximumRememberedNameSize = 256;
+    // A receiver looks this far into an unfinished frame for its trailing array.
+    static constexpr int MaximumSplitHeadSize = 4096;
 
     bool versionAllowsInPlace() const;
     QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
-    bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count,
-                           QByteArray *frame) const;
+    bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count, QByteArray *frame,
+                           const QByteArray *tail = nullptr) const;
     QByteArray &storageFor(int size, QByteArray *fresh) const;
-    bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
+    bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame,
+                          const QByteArray *tail = nullptr) const;
     QString nameOf(const char *utf8, int size) const;
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;

@@ -22,6 +22,11 @@ public:
     // Appends up to size bytes read from device; the number read, or -1 on
     // an error of the device.
     qint64 readFrom(QIODevice *device, qint64 size);
+    // The same, with the frames in view: a large byte array that ends a frame
+    // is read straight into the array that its decoded value holds. Stops at
+    // the end of such an array, so that the frame is taken before the rest
+    // is read.
+    qint64 readFrom(QIODevice *device, qint64 size, const MvQtAbstractSignalSerializer &serializer);
     // Status of the next unread frame.
     MvQtAbstractSignalSerializer::FrameStatus status(const MvQtAbstractSignalSerializer &serializer) const;
     // Decodes the next frame, which must be complete, and marks it consumed.
@@ -32,16 +37,33 @@ public:
     void clear();
 
     // Bytes received and not yet consumed.
-    int pendingSize() const { return m_bytes.size() - m_consumed; }
+    int pendingSize() const { return m_bytes.size() - m_consumed + m_tailFilled; }
     bool isEmpty() const { return pendingSize() == 0; }
 
 private:
+    // From a read of this size on, a frame's head is read first, so that
+    // its trailing array can go to storage of its own; smaller reads hold
+    // no such array that is worth the second read.
+    static constexpr int HeadFirstReadSize = 16 * 1024;
+    static constexpr int HeadReadSize = 64;
+
+    bool hasTail() const { return !m_tail.isNull(); }
+    void beginTail(const MvQtAbstractSignalSerializer &serializer);
+    qint64 fillTail(QIODevice *device, qint64 size);
+    void endTail();
+    // Back to one array, for the callers that add bytes without the frames in view.
+    void joinTail();
+
     // Storage up to this size stays for the next read once everything in it
     // has been consumed; a larger frame gives its memory back.
     static constexpr int KeptCapacity = 16 * 1024;
 
     QByteArray m_bytes;
     int m_consumed = 0;
+    // The trailing array of the unfinished frame whose head ends m_bytes,
+    // and how much of it has come.
+    QByteArray m_tail;
+    int m_tailFilled = 0;
 };
 
 #endif // MVQTFRAMEBUFFER_H

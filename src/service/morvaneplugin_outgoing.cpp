@@ -19,7 +19,7 @@
 namespace {
 
 // A frame that no receiver accepts would only get this element dropped.
-bool fitsOnTheWire(const QByteArray &frame, const QString &name)
+bool fitsOnTheWire(const MvQtFrameParts &frame, const QString &name)
 {
     if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
         return true;
@@ -89,11 +89,11 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
                                          << values[4] << values[5] << values[6] << values[7];
     }
     // Encoded once: the server and every client receive the same bytes.
-    const QByteArray frame = encode(name, utf8Name, values);
+    const MvQtFrameParts frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
         return;
     if (client)
-        serverConnection->write(frame);
+        serverConnection->write(frame.head, frame.tail);
     if (!server)
         return;
     // A copy, since a write that meets the send limit may run handlers that
@@ -114,14 +114,14 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
                                      << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
                                      << values[6] << values[7];
-    const QByteArray frame = encode(name, utf8Name, values);
+    const MvQtFrameParts frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
         writeToClient(connectionManager->connection(id), frame);
 }
 
-QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
+MvQtFrameParts MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
 {
     if (isPortable(values))
         return encodePortable(name, utf8Name, values);
@@ -130,7 +130,8 @@ QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &u
     return encodePortable(name, utf8Name, portable);
 }
 
-QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent)
+MvQtFrameParts MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name,
+                                                    const QVariant *sent)
 {
     QString reason;
     const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, &reason);
@@ -139,33 +140,37 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
             << "MorvanePlugin::call: not sending"
             << MvQtLogging::quoted(name, MaximumQuotedNameLength) + QLatin1Char(':') << reason;
         messageRefused(name, reason);
-        return QByteArray();
+        return MvQtFrameParts();
     }
-    QByteArray frame = serializer->serialize(utf8Name, sent);
+    // Common values only may end in a byte array of the caller's, which is
+    // then written from its own storage.
+    MvQtFrameParts frame = verdict == MvQtOutgoingCheck::Uncommon
+        ? MvQtFrameParts {serializer->serialize(utf8Name, sent), QByteArray()}
+        : serializer->serializeParts(utf8Name, sent);
     if (!fitsOnTheWire(frame, name)) {
         frameTooLarge(frame.size());
-        return QByteArray();
+        return MvQtFrameParts();
     }
     // A frame no receiver takes is corrupted data to each of them: the
     // loader that reads it back says once what it refuses.
     if (verdict == MvQtOutgoingCheck::Uncommon) {
         const QByteArray operation = "MorvanePlugin::call: not sending " +
             MvQtLogging::quoted(name, MaximumQuotedNameLength).toUtf8() + ", which every receiver would refuse:";
-        if (!serializer->isAccepted(frame, operation.constData())) {
+        if (!serializer->isAccepted(frame.head, operation.constData())) {
             messageRefused(name, QStringLiteral("a receiver would refuse a value in it"));
-            return QByteArray();
+            return MvQtFrameParts();
         }
     }
     return frame;
 }
 
-void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const QByteArray &frame)
+void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const MvQtFrameParts &frame)
 {
     if (!connection) {
         qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
         return;
     }
-    connection->write(frame);
+    connection->write(frame.head, frame.tail);
 }
 
 void MorvanePluginPrivate::sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait)

@@ -209,11 +209,11 @@ private:
     void serverLostBy(QTcpSocket *socket);
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
-    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    MvQtFrameParts encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
     // The same for values that any peer can read back, after the receivers'
     // limits and types are checked.
-    QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
-    void writeToClient(MvQtPeerConnection *connection, const QByteArray &frame);
+    MvQtFrameParts encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
+    void writeToClient(MvQtPeerConnection *connection, const MvQtFrameParts &frame);
 
     friend class MorvanePlugin;
 };

@@ -135,13 +135,13 @@ void MvQtPeerConnection::readAvailable()
         m_shared->sink->receiveLimitExceeded(this, false, wouldHold);
         return;
     }
-    // Straight into the receive buffer, which keeps its storage between reads.
-    if (m_buffer.readFrom(m_device, available) <= 0) {
-        account();
-        return;
-    }
+    // Straight into the receive buffer, which keeps its storage between
+    // reads, and a large trailing array into its own.
+    const qint64 read = m_buffer.readFrom(m_device, available, *m_shared->serializer);
     account();
-    runFrameLoop();
+    if (read <= 0)
+        return;
+    runFrameLoop(available - read);
 }
 
 void MvQtPeerConnection::close()
@@ -156,19 +156,24 @@ void MvQtPeerConnection::close()
     account();
 }
 
-bool MvQtPeerConnection::write(const QByteArray &frame)
+bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
 {
     if (!m_open || m_overSendLimit || !m_shared)
         return false;
+    const qint64 size = qint64(frame.size()) + tail.size();
     // Without asking the device while the bound keeps clear of the limit.
     const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
-    if (held + m_batch.size() + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
+    if (held + m_batch.size() + size > m_shared->sendLimit && overSendLimit(size))
         return false;
     if (m_shared->keepsClocks)
         m_sinceSent.restart();
-    if (!m_shared->batch || frame.size() > BatchedFrameLimit) {
+    if (!m_shared->batch || size > BatchedFrameLimit) {
         writeBatch();
         m_device->write(frame);
+        // Straight from the sender's array into the device's buffer, never
+        // through a frame of its own.
+        if (!tail.isEmpty())
+            m_device->write(tail);
         m_deviceHeld = m_device->bytesToWrite();
         return true;
     }
@@ -300,7 +305,9 @@ void MvQtPeerConnection::deadlinePassed()
     m_shared->sink->receiveLimitExceeded(this, true, m_buffer.pendingSize());
 }
 
-void MvQtPeerConnection::runFrameLoop()
+// unread: what readAvailable() took into the budget and left in the device,
+// read here as the frames need it.
+void MvQtPeerConnection::runFrameLoop(qint64 unread)
 {
     // The device is delivering the signal that led here, and must outlive it
     // whatever the sink does.
@@ -311,6 +318,14 @@ void MvQtPeerConnection::runFrameLoop()
     while (m_open) {
         switch (m_buffer.status(serializer)) {
         case MvQtAbstractSignalSerializer::IncompleteFrame:
+            if (unread > 0) {
+                // A nested read may have taken the rest already.
+                const qint64 read = m_buffer.readFrom(m_device, unread, serializer);
+                account();
+                unread = read > 0 ? unread - read : 0;
+                if (read > 0)
+                    continue;
+            }
             m_buffer.compact();
             account();
             waitForRestOfFrame(frameTaken);

@@ -123,8 +123,9 @@ public:
     // Bytes received and not yet handled.
     int pendingSize() const { return m_buffer.pendingSize(); }
 
-    // False, without writing, while the peer is over the send limit.
-    bool write(const QByteArray &frame);
+    // False, without writing, while the peer is over the send limit. A
+    // frame in parts (MvQtFrameParts) is frame followed by tail.
+    bool write(const QByteArray &frame, const QByteArray &tail = QByteArray());
     // Hands the frames collected in this turn to the device.
     void writeBatch();
     bool isOverSendLimit() const { return m_overSendLimit; }
@@ -147,7 +148,7 @@ public:
     void keepAlive(qint64 intervalMs);
 
 private:
-    void runFrameLoop();
+    void runFrameLoop(qint64 unread);
     // Brings the shared budget up to date with what the buffer holds now.
     void account();
     // frameBegunNow: the unfinished frame, if any, began in this read.
