@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 void MvQtFrameBuffer::append(const QByteArray &bytes)
 {
@@ -66,10 +67,23 @@ void MvQtFrameBuffer::beginTail(const MvQtAbstractSignalSerializer &serializer)
     const int tailSize = int(frameSize - headSize);
     const int arrived = m_bytes.size() - headSize;
     Q_ASSERT(arrived >= 0 && arrived < tailSize);
-    m_tail = QByteArray(tailSize, Qt::Uninitialized);
+    m_tail = storageForTail(tailSize);
     memcpy(m_tail.data(), m_bytes.constData() + headSize, size_t(arrived));
     m_tailFilled = arrived;
     m_bytes.resize(headSize);
+}
+
+// Only an array that nobody else holds any more is written into again, and
+// only one of about the size needed, since the value keeps its capacity.
+QByteArray MvQtFrameBuffer::storageForTail(int size)
+{
+    if (m_spare && !m_spare->isNull() && m_spare->isDetached() && m_spare->capacity() >= size &&
+        m_spare->capacity() / 2 <= size) {
+        QByteArray storage = std::exchange(*m_spare, QByteArray());
+        storage.resize(size);
+        return storage;
+    }
+    return QByteArray(size, Qt::Uninitialized);
 }
 
 qint64 MvQtFrameBuffer::fillTail(QIODevice *device, qint64 size)
@@ -127,6 +141,8 @@ MvQtDecodedFrame MvQtFrameBuffer::takeDecodedFrame(const MvQtAbstractSignalSeria
         int offset = m_consumed;
         MvQtDecodedFrame frame = serializer.decodeSplitAt(m_bytes, &offset, m_tail);
         m_consumed = m_bytes.size();
+        if (m_spare && m_tail.capacity() <= MaximumSpareCapacity)
+            *m_spare = m_tail;
         endTail();
         return frame;
     }

@@ -36,6 +36,12 @@ public:
     void compact();
     void clear();
 
+    // An array that all buffers of one thread share: the storage of the
+    // last large trailing array, taken again for the next once the
+    // application has let go of its value, so that large frames do not each
+    // cost fresh memory from the kernel.
+    void setSpareArray(QByteArray *spare) { m_spare = spare; }
+
     // Bytes received and not yet consumed.
     int pendingSize() const { return m_bytes.size() - m_consumed + m_tailFilled; }
     bool isEmpty() const { return pendingSize() == 0; }
@@ -46,10 +52,13 @@ private:
     // no such array that is worth the second read.
     static constexpr int HeadFirstReadSize = 16 * 1024;
     static constexpr int HeadReadSize = 64;
+    // A spare array beyond this size would pin too much memory for good.
+    static constexpr int MaximumSpareCapacity = 4 * 1024 * 1024;
 
     bool hasTail() const { return !m_tail.isNull(); }
     void beginTail(const MvQtAbstractSignalSerializer &serializer);
     qint64 fillTail(QIODevice *device, qint64 size);
+    QByteArray storageForTail(int size);
     void endTail();
     // Back to one array, for the callers that add bytes without the frames in view.
     void joinTail();
@@ -64,6 +73,7 @@ private:
     // and how much of it has come.
     QByteArray m_tail;
     int m_tailFilled = 0;
+    QByteArray *m_spare = nullptr;
 };
 
 #endif // MVQTFRAMEBUFFER_H

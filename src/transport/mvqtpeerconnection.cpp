@@ -10,6 +10,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <utility>
 
 namespace {
@@ -97,8 +99,11 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_deadline(new QTimer(this))
     // TLS adds its records' bytes to what waits after the write.
     , m_heldIsBound(!qobject_cast<QSslSocket *>(device))
+    , m_directWrites(m_socket && m_heldIsBound && m_socket->socketType() == QAbstractSocket::TcpSocket)
 {
     Q_ASSERT(device);
+    if (shared)
+        m_buffer.setSpareArray(&shared->spareArray);
     m_deadline->setSingleShot(true);
     QObject::connect(m_deadline, &QTimer::timeout, this, &MvQtPeerConnection::deadlinePassed);
     restartClocks();
@@ -169,11 +174,10 @@ bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
         m_sinceSent.restart();
     if (!m_shared->batch || size > BatchedFrameLimit) {
         writeBatch();
-        m_device->write(frame);
-        // Straight from the sender's array into the device's buffer, never
-        // through a frame of its own.
-        if (!tail.isEmpty())
-            m_device->write(tail);
+        if (tail.isEmpty())
+            m_device->write(frame);
+        else
+            writeParts(frame, tail);
         m_deviceHeld = m_device->bytesToWrite();
         return true;
     }
@@ -200,6 +204,34 @@ bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
         m_shared->batch->queue(this);
     }
     return true;
+}
+
+// A large array goes from the sender's own storage: what the kernel takes
+// at once skips the socket's buffer, as the writes of an unbuffered socket
+// do, and only the rest is copied there. Each large frame would otherwise
+// cost a fresh block of the socket's buffer, which the allocator takes from
+// the kernel page by page and gives back once the frame has gone.
+void MvQtPeerConnection::writeParts(const QByteArray &head, const QByteArray &tail)
+{
+    qint64 sent = 0;
+    if (m_directWrites && m_device->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+        sent = sendNow(head, tail);
+    if (sent < head.size())
+        m_device->write(head.constData() + sent, head.size() - sent);
+    const qint64 fromTail = qMax<qint64>(0, sent - head.size());
+    m_device->write(tail.constData() + fromTail, tail.size() - fromTail);
+}
+
+// An error is left for the socket to meet and report at its next write.
+qint64 MvQtPeerConnection::sendNow(const QByteArray &head, const QByteArray &tail)
+{
+    iovec parts[2] = {{const_cast<char *>(head.constData()), size_t(head.size())},
+                      {const_cast<char *>(tail.constData()), size_t(tail.size())}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(int(m_socket->socketDescriptor()), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? qint64(sent) : 0;
 }
 
 void MvQtPeerConnection::writeBatch()

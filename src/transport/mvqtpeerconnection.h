@@ -75,6 +75,8 @@ struct MvQtConnectionShared
     MvQtWriteBatch *batch = nullptr;
     // What all receive buffers hold between them.
     qint64 held = 0;
+    // The receive buffers' spare array for large trailing arrays.
+    QByteArray spareArray;
 };
 
 // One peer: the server connection of the client role (id 0) or one client of
@@ -156,6 +158,8 @@ private:
     void deadlinePassed();
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
+    void writeParts(const QByteArray &head, const QByteArray &tail);
+    qint64 sendNow(const QByteArray &head, const QByteArray &tail);
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -180,6 +184,8 @@ private:
     // the next, so with the batch it bounds what waits without asking.
     qint64 m_deviceHeld = 0;
     const bool m_heldIsBound;
+    // A plain TCP socket, to which a large frame may go straight from its parts.
+    const bool m_directWrites;
 };
 
 // How a warning names a peer's address: IPv6 addresses in brackets.
