@@ -15,7 +15,7 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
-// fanout-wide, stream, burst, idle), all when there are none; with
+// fanout-wide, stream, tls, burst, idle), all when there are none; with
 // callgrind, pingpong or call adds the instructions per round trip of both.
 // MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty. A stream
@@ -260,6 +260,41 @@ public:
     bool runs(int stack) const { return m_runs[stack]; }
 
     bool callgrind() const { return m_callgrind; }
+
+    // A certificate authority and a server certificate for 127.0.0.1 that it
+    // issued, EC P-256, made with Debian's openssl in the scratch folder on
+    // first use: the folder, or empty when openssl failed.
+    QString certificates()
+    {
+        if (!m_certificates.isEmpty())
+            return m_certificates;
+        const QDir dir(m_scratch.filePath(QStringLiteral("certs")));
+        if (!dir.mkpath(QStringLiteral(".")))
+            return QString();
+        const auto file = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
+        QFile extensions(file("server.ext"));
+        if (!extensions.open(QIODevice::WriteOnly) ||
+            extensions.write("basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1\n") < 0)
+            return QString();
+        extensions.close();
+        const QStringList newKey {QStringLiteral("-newkey"),  QStringLiteral("ec"),
+                                  QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                  QStringLiteral("-nodes"),   QStringLiteral("-keyout")};
+        const bool made = openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + newKey +
+                                  QStringList {file("ca.key"), QStringLiteral("-out"), file("ca.pem"),
+                                               QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                               QStringLiteral("/CN=Morvane Bench CA")}) &&
+            openssl(QStringList {QStringLiteral("req")} + newKey +
+                    QStringList {file("server.key"), QStringLiteral("-out"), file("server.csr"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
+            openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+                     QStringLiteral("-CA"), file("ca.pem"), QStringLiteral("-CAkey"), file("ca.key"),
+                     QStringLiteral("-set_serial"), QStringLiteral("1"), QStringLiteral("-days"), QStringLiteral("2"),
+                     QStringLiteral("-extfile"), file("server.ext"), QStringLiteral("-out"), file("server.pem")});
+        if (made)
+            m_certificates = dir.path();
+        return m_certificates;
+    }
     int scaled(int count) const { return qMax(1, int(qint64(count) * m_scale / 100)); }
     QTemporaryDir &scratch() { return m_scratch; }
 
@@ -359,7 +394,24 @@ private:
     }
 
     QString m_dir;
+    static bool openssl(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("openssl"), arguments);
+        if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+        std::fprintf(stderr, "bench_stacks: openssl %s failed: %s\n", qPrintable(arguments.join(QLatin1Char(' '))),
+                     process.readAll().constData());
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(1000);
+        }
+        return false;
+    }
+
     QTemporaryDir m_scratch;
+    QString m_certificates;
     bool m_callgrind = false;
     bool m_runs[StackCount] = {true, true, true, true};
     int m_scale = 100;
@@ -807,6 +859,95 @@ void streams(Driver &driver, Table &table, const std::function<bool(const char *
     }
 }
 
+// TLS against plain TCP on the C++ row, both ends a 2.1 MorvaneEndpoint (the
+// plain one with secure: false, so that the two differ in TLS alone), for
+// one-way tick(int) server→client and for the stream of 64 KiB payloads.
+// Qt Remote Objects of Qt 5.15 has no TLS in its public API and the raw
+// sockets are plain: "none".
+void tlsRows(Driver &driver, Table &table)
+{
+    const QString certificates = driver.certificates();
+    const QStringList plain {QStringLiteral("endpoint=plain")};
+    const QStringList secure {QStringLiteral("endpoint=tls"), QStringLiteral("certs=") + certificates};
+    const StreamShape &stream = StreamShapes[2];
+    const int ticks = driver.scaled(OneWayMessages);
+    const int payloads = driver.scaled(stream.count);
+
+    struct Workload
+    {
+        QString label;
+        QString unit;
+        std::function<Plan(const QStringList &)> plan;
+        std::function<double(Outcome &)> rate;
+        int messages;
+    };
+    const Workload workloads[] = {
+        {QStringLiteral("one-way tick(int) server→client, MorvaneEndpoint (%1 messages, 1,000 per turn, median of "
+                        "%2; range)")
+             .arg(counted(ticks))
+             .arg(Runs),
+         QStringLiteral("messages/s"),
+         [&](const QStringList &extra) {
+             Plan plan = oneWayPlan(driver, MorvaneCpp, false, ticks);
+             plan.serverArguments += extra;
+             plan.clientArguments += extra;
+             return plan;
+         },
+         [&](Outcome &outcome) {
+             return ticks / double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns")) *
+                 1e9;
+         },
+         ticks},
+        {QStringLiteral("one QByteArray of 64 KiB per message server→client, MorvaneEndpoint (%1 messages, "
+                        "windows of %2, median of %3; range)")
+             .arg(counted(payloads), counted(stream.window))
+             .arg(Runs),
+         QStringLiteral("MB/s"),
+         [&](const QStringList &extra) {
+             Plan plan = streamPlan(driver, MorvaneCpp, stream, payloads);
+             plan.serverArguments += extra;
+             plan.clientArguments += extra;
+             return plan;
+         },
+         [&](Outcome &outcome) {
+             return double(payloads) * stream.size /
+                 double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns")) * 1e3;
+         },
+         payloads},
+    };
+    for (const Workload &workload : workloads) {
+        Row *rows[4] = {
+            &table.add("tls-plain", workload.label + QStringLiteral(", plain TCP, ") + workload.unit, true, 0),
+            &table.add("tls", QStringLiteral("the same over TLS (secure: true; EC P-256), ") + workload.unit, true, 0),
+            &table.add("tls-plain-cpu", QStringLiteral("the same, plain TCP, CPU µs per message, both processes"),
+                       false, 2),
+            &table.add("tls-cpu", QStringLiteral("the same over TLS, CPU µs per message, both processes"), false, 2),
+        };
+        for (Row *row : rows) {
+            row->absent[MorvaneQml] = true;
+            row->texts[RemoteObjects] = row->texts[Raw] = QStringLiteral("none");
+        }
+        if (!driver.runs(MorvaneCpp))
+            continue;
+        progress(QStringLiteral("TLS against plain, ") + workload.unit, MorvaneCpp);
+        for (int variant = 0; variant < 2; ++variant) {
+            QVector<double> rates;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs && (variant == 0 || !certificates.isEmpty()); ++run) {
+                Outcome outcome = driver.run(workload.plan(variant == 0 ? plain : secure));
+                if (!outcome.ok || !outcome.client->reported({"recv_last_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                    continue;
+                rates << workload.rate(outcome);
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / workload.messages /
+                        1000.0;
+            }
+            rows[variant]->set(MorvaneCpp, rates, true);
+            rows[2 + variant]->set(MorvaneCpp, cpus);
+        }
+    }
+}
+
 // The receiver's CPU per frame when frames come in bursts of `burst`, each
 // written at once and answered by one acknowledgement.
 double burstCost(Driver &driver, Stack stack, int burst)
@@ -1092,6 +1233,8 @@ int main(int argc, char *argv[])
         return wanted("stream") || workloads.contains(QLatin1String(shape));
     };
     streams(driver, table, streamWanted);
+    if (wanted("tls"))
+        tlsRows(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))
