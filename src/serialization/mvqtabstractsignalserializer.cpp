@@ -17,9 +17,11 @@ bool MvQtAbstractSignalSerializer::isAccepted(const QByteArray &frame, const cha
     return decoded.kind == MvQtDecodedFrame::Message && offset == frame.size();
 }
 
-MvQtFrameParts MvQtAbstractSignalSerializer::serializeParts(const QByteArray &utf8Name, const QVariant *values) const
+QByteArray MvQtAbstractSignalSerializer::serializeSplit(const QByteArray &utf8Name, const QVariant *values,
+                                                        QByteArray *tail) const
 {
-    return MvQtFrameParts {serialize(utf8Name, values), QByteArray()};
+    Q_UNUSED(tail)
+    return serialize(utf8Name, values);
 }
 
 int MvQtAbstractSignalSerializer::splitHeadSize(const QByteArray &buffer, int offset) const

@@ -31,18 +31,6 @@ struct MvQtDecodedFrame
     int valueCount = 0; // as the frame announced; values holds at most eight
 };
 
-// A frame as a sender hands it to its sockets: head followed by tail are the
-// bytes of serialize(). A large byte array at the end of a frame is its
-// tail, the application's own array, so that it is not copied into a frame
-// first; every other frame is all head.
-struct MvQtFrameParts
-{
-    QByteArray head;
-    QByteArray tail;
-    qint64 size() const { return qint64(head.size()) + tail.size(); }
-    bool isEmpty() const { return head.isEmpty(); }
-};
-
 // Writes messages into frames and cuts frames from received bytes. The element
 // only knows this interface, so the wire format stays in one place.
 //
@@ -108,8 +96,13 @@ public:
     // values[7]) gives, for a sender that encodes its name once; values holds
     // MaximumArguments values.
     virtual QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const;
-    // The frame of serialize(utf8Name, values) in parts; the default is all head.
-    virtual MvQtFrameParts serializeParts(const QByteArray &utf8Name, const QVariant *values) const;
+    // The frame of serialize(utf8Name, values), for a sender that writes a
+    // large byte array at its end from the application's own storage
+    // instead of copying it into the frame first: the frame up to that
+    // array's data, and the array itself (shared, not copied) in *tail; the
+    // two together are the bytes of serialize(). Any other frame is given
+    // whole and *tail is left as it is. The default never splits.
+    virtual QByteArray serializeSplit(const QByteArray &utf8Name, const QVariant *values, QByteArray *tail) const;
     // Whether a receiver that reads with this serializer takes frame, which
     // serialize() wrote, as the message it was written for. Every refusal is
     // warned about, the warning starting with operation. It reads the whole

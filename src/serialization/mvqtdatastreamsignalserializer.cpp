@@ -117,16 +117,28 @@ QByteArray MvQtDataStreamSignalSerializer::serialize(const QByteArray &utf8Name,
     return encodeFrame(utf8Name, arguments);
 }
 
-QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name,
-                                                       const QVariant *const *arguments) const
+// With tail, a large byte array at the end is left out of the frame and
+// set there instead.
+QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
+                                                       QByteArray *tail) const
 {
     int count = 0;
     while (count < MaximumArguments && arguments[count]->isValid())
         ++count;
     QByteArray frame;
-    if (versionAllowsInPlace() && encodeCommonFrame(utf8Name, arguments, count, &frame)) {
-        ++m_inPlace.written;
-        return frame;
+    if (versionAllowsInPlace()) {
+        // Every message asks, so the type is read from the variant's data.
+        const QByteArray *payload = tail && count > 0 && arguments[count - 1]->data_ptr().type == QMetaType::QByteArray
+            ? largeTrailingArray(*arguments[count - 1])
+            : nullptr;
+        if (encodeCommonFrame(utf8Name, arguments, count, &frame, payload)) {
+            ++m_inPlace.written;
+            if (payload) {
+                ++m_inPlace.writtenSplit;
+                *tail = *payload;
+            }
+            return frame;
+        }
     }
 
     // The body is written behind a placeholder for the prefix, which is filled
@@ -152,7 +164,7 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
                                                        int count, QByteArray *frame, const QByteArray *tail) const
 {
     const int inFrame = tail ? count - 1 : count;
-    qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
+    qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1 + (tail ? ByteArrayHeaderSize : 0);
     int valueSizes[MaximumArguments];
     for (int i = 0; i < inFrame; ++i) {
         valueSizes[i] = MvQtValueCodec::encodedSize(*arguments[i]);
@@ -160,14 +172,14 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
             return false;
         size += valueSizes[i];
     }
-    const qint64 tailSize = tail ? ByteArrayHeaderSize + tail->size() : 0;
-    if (size + tailSize > std::numeric_limits<int>::max() / 2)
+    const qint64 apart = tail ? tail->size() : 0;
+    if (size + apart > std::numeric_limits<int>::max() / 2)
         return false;
 
-    QByteArray &storage = storageFor(int(size + (tail ? ByteArrayHeaderSize : 0)), frame);
-    storage.resize(int(size + (tail ? ByteArrayHeaderSize : 0)));
+    QByteArray &storage = storageFor(int(size), frame);
+    storage.resize(int(size));
     char *out = storage.data();
-    qToLittleEndian<qint32>(qint32(size + tailSize - LengthPrefixSize), out);
+    qToLittleEndian<qint32>(qint32(size + apart - LengthPrefixSize), out);
     out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
     *out++ = char(count);
     for (int i = 0; i < inFrame; ++i)
@@ -199,29 +211,21 @@ QByteArray &MvQtDataStreamSignalSerializer::storageFor(int size, QByteArray *fre
     return m_keptFrame;
 }
 
-MvQtFrameParts MvQtDataStreamSignalSerializer::serializeParts(const QByteArray &utf8Name, const QVariant *values) const
+QByteArray MvQtDataStreamSignalSerializer::serializeSplit(const QByteArray &utf8Name, const QVariant *values,
+                                                          QByteArray *tail) const
 {
-    int count = 0;
-    while (count < MaximumArguments && values[count].isValid())
-        ++count;
-    if (count > 0 && versionAllowsInPlace()) {
-        const QVariant &last = values[count - 1];
-        if (last.userType() == QMetaType::QByteArray && !last.data_ptr().is_null) {
-            const QByteArray &payload = *static_cast<const QByteArray *>(last.constData());
-            const QVariant *arguments[MaximumArguments];
-            for (int i = 0; i < count; ++i)
-                arguments[i] = &values[i];
-            MvQtFrameParts parts;
-            if (splitPayloadSize > 0 && payload.size() >= splitPayloadSize &&
-                encodeCommonFrame(utf8Name, arguments, count, &parts.head, &payload)) {
-                ++m_inPlace.written;
-                ++m_inPlace.writtenSplit;
-                parts.tail = payload;
-                return parts;
-            }
-        }
-    }
-    return MvQtFrameParts {serialize(utf8Name, values), QByteArray()};
+    const QVariant *arguments[MaximumArguments];
+    for (int i = 0; i < MaximumArguments; ++i)
+        arguments[i] = &values[i];
+    return encodeFrame(utf8Name, arguments, tail);
+}
+
+const QByteArray *MvQtDataStreamSignalSerializer::largeTrailingArray(const QVariant &last) const
+{
+    if (splitPayloadSize <= 0 || last.data_ptr().is_null)
+        return nullptr;
+    const auto *payload = static_cast<const QByteArray *>(last.constData());
+    return payload->size() >= splitPayloadSize ? payload : nullptr;
 }
 
 int MvQtDataStreamSignalSerializer::splitHeadSize(const QByteArray &buffer, int offset) const
@@ -261,7 +265,7 @@ MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeSplitAt(const QByteArray 
         const int headLength = head.size() - *offset - LengthPrefixSize;
         MvQtDecodedFrame frame;
         if (qint64(headLength) + tail.size() == lengthAt(head, *offset) &&
-            decodeCommonBody(head.constData() + *offset + LengthPrefixSize, headLength, &frame, &tail)) {
+            decodeSplitBody(head.constData() + *offset + LengthPrefixSize, headLength, tail, &frame)) {
             *offset = head.size();
             ++m_inPlace.read;
             ++m_inPlace.readSplit;
@@ -339,12 +343,9 @@ bool MvQtDataStreamSignalSerializer::isAccepted(const QByteArray &frame, const c
 // A body of only common values, read in place. False as soon as anything
 // else shows up (another type, a null flag, a short or odd length): the
 // general reader then reads the whole body again and has the last word.
-// With tail, length covers the body up to the data of its last value, a
-// byte array, whose data is tail.
-bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame,
-                                                      const QByteArray *tail) const
+bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const
 {
-    if (length == 0 && !tail) {
+    if (length == 0) {
         frame->kind = MvQtDecodedFrame::Nothing;
         return true;
     }
@@ -355,22 +356,47 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
     if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
         return false;
     const int count = quint8(body[at++]);
-    if (tail && (count == 0 || count > MaximumArguments))
-        return false;
-    const int inBody = tail ? count - 1 : count;
     MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
-    for (int i = 0; i < inBody; ++i) {
+    for (int i = 0; i < count; ++i) {
         QVariant scratch;
         QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
         if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
             return false;
     }
-    if (tail) {
-        // The loader counts the array as one value, as the in-place reader does.
-        if (byteArrayEnding(body, at, length, length + tail->size()) != tail->size() || budget.values == 0)
-            return false;
-        frame->values[size_t(count - 1)] = QVariant(*tail);
+    frame->name = nameOf(nameData, nameSize);
+    if (!frame->name.isEmpty()) {
+        frame->kind = MvQtDecodedFrame::Message;
+        frame->valueCount = count;
+        return true;
     }
+    frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
+    frame->values = MvQtValues();
+    return true;
+}
+
+// The same for a body whose last value is a byte array with its data apart:
+// length covers the body up to that data, which is tail.
+bool MvQtDataStreamSignalSerializer::decodeSplitBody(const char *body, int length, const QByteArray &tail,
+                                                     MvQtDecodedFrame *frame) const
+{
+    int at = 0;
+    const char *nameData = nullptr;
+    int nameSize = 0;
+    bool nameIsNull = false;
+    if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
+        return false;
+    const int count = quint8(body[at++]);
+    if (count == 0 || count > MaximumArguments)
+        return false;
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
+    for (int i = 0; i < count - 1; ++i) {
+        if (!MvQtValueCodec::decode(body, length, &at, &frame->values[size_t(i)], &budget))
+            return false;
+    }
+    // The loader counts the array as one value, as the in-place reader does.
+    if (byteArrayEnding(body, at, length, length + tail.size()) != tail.size() || budget.values == 0)
+        return false;
+    frame->values[size_t(count - 1)] = QVariant(tail);
     frame->name = nameOf(nameData, nameSize);
     if (!frame->name.isEmpty()) {
         frame->kind = MvQtDecodedFrame::Message;

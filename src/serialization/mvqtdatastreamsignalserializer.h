@@ -28,7 +28,7 @@ public:
     MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const override;
     MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
     bool isAccepted(const QByteArray &frame, const char *operation) const override;
-    MvQtFrameParts serializeParts(const QByteArray &utf8Name, const QVariant *values) const override;
+    QByteArray serializeSplit(const QByteArray &utf8Name, const QVariant *values, QByteArray *tail) const override;
     int splitHeadSize(const QByteArray &buffer, int offset) const override;
     MvQtDecodedFrame decodeSplitAt(const QByteArray &head, int *offset, const QByteArray &tail) const override;
 
@@ -65,12 +65,15 @@ private:
     static constexpr int MaximumSplitHeadSize = 4096;
 
     bool versionAllowsInPlace() const;
-    QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
+    QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
+                           QByteArray *tail = nullptr) const;
+    // The array of a last value that is a large byte array, or null.
+    const QByteArray *largeTrailingArray(const QVariant &last) const;
     bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count, QByteArray *frame,
                            const QByteArray *tail = nullptr) const;
     QByteArray &storageFor(int size, QByteArray *fresh) const;
-    bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame,
-                          const QByteArray *tail = nullptr) const;
+    bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
+    bool decodeSplitBody(const char *body, int length, const QByteArray &tail, MvQtDecodedFrame *frame) const;
     QString nameOf(const char *utf8, int size) const;
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;

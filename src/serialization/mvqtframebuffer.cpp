@@ -135,20 +135,21 @@ MvQtMessage MvQtFrameBuffer::takeFrame(const MvQtAbstractSignalSerializer &seria
     return message;
 }
 
+// One frame, named once, so that it is built where the caller keeps it:
+// moving its eight values per message would cost more than the rest of
+// this function.
 MvQtDecodedFrame MvQtFrameBuffer::takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer)
 {
-    if (hasTail()) {
-        int offset = m_consumed;
-        MvQtDecodedFrame frame = serializer.decodeSplitAt(m_bytes, &offset, m_tail);
-        m_consumed = m_bytes.size();
+    int offset = m_consumed;
+    const bool split = hasTail();
+    MvQtDecodedFrame frame =
+        split ? serializer.decodeSplitAt(m_bytes, &offset, m_tail) : serializer.decodeAt(m_bytes, &offset);
+    m_consumed = offset;
+    if (split) {
         if (m_spare && m_tail.capacity() <= MaximumSpareCapacity)
             *m_spare = m_tail;
         endTail();
-        return frame;
     }
-    int offset = m_consumed;
-    MvQtDecodedFrame frame = serializer.decodeAt(m_bytes, &offset);
-    m_consumed = offset;
     return frame;
 }
 

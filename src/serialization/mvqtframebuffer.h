@@ -55,7 +55,8 @@ private:
     // A spare array beyond this size would pin too much memory for good.
     static constexpr int MaximumSpareCapacity = 4 * 1024 * 1024;
 
-    bool hasTail() const { return !m_tail.isNull(); }
+    // Never empty while a frame's array is under way; isNull() would be a call.
+    bool hasTail() const { return !m_tail.isEmpty(); }
     void beginTail(const MvQtAbstractSignalSerializer &serializer);
     qint64 fillTail(QIODevice *device, qint64 size);
     QByteArray storageForTail(int size);

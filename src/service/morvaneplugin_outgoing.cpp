@@ -19,9 +19,9 @@
 namespace {
 
 // A frame that no receiver accepts would only get this element dropped.
-bool fitsOnTheWire(const MvQtFrameParts &frame, const QString &name)
+bool fitsOnTheWire(qint64 frameSize, const QString &name)
 {
-    if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
+    if (frameSize - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
         return true;
     qCWarning(lcMorvaneService) << "MorvanePlugin::call: message too large to send:" << name;
     return false;
@@ -89,11 +89,13 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
                                          << values[4] << values[5] << values[6] << values[7];
     }
     // Encoded once: the server and every client receive the same bytes.
-    const MvQtFrameParts frame = encode(name, utf8Name, values);
+    // A large array at the end goes from the application's own storage.
+    QByteArray tail;
+    const QByteArray frame = encode(name, utf8Name, values, &tail);
     if (frame.isEmpty())
         return;
     if (client)
-        serverConnection->write(frame.head, frame.tail);
+        serverConnection->write(frame, tail);
     if (!server)
         return;
     // A copy, since a write that meets the send limit may run handlers that
@@ -104,7 +106,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     const quint64 generation = connectionManager->generation();
     for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
         const bool current = generation == connectionManager->generation();
-        writeToClient(current ? it.value() : connectionManager->connection(it.key()), frame);
+        writeToClient(current ? it.value() : connectionManager->connection(it.key()), frame, tail);
     }
 }
 
@@ -114,24 +116,26 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
                                      << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
                                      << values[6] << values[7];
-    const MvQtFrameParts frame = encode(name, utf8Name, values);
+    QByteArray tail;
+    const QByteArray frame = encode(name, utf8Name, values, &tail);
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
-        writeToClient(connectionManager->connection(id), frame);
+        writeToClient(connectionManager->connection(id), frame, tail);
 }
 
-MvQtFrameParts MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
+QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values,
+                                        QByteArray *tail)
 {
     if (isPortable(values))
-        return encodePortable(name, utf8Name, values);
+        return encodePortable(name, utf8Name, values, tail);
     QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
     makePortable(values, portable);
-    return encodePortable(name, utf8Name, portable);
+    return encodePortable(name, utf8Name, portable, tail);
 }
 
-MvQtFrameParts MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name,
-                                                    const QVariant *sent)
+QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent,
+                                                QByteArray *tail)
 {
     QString reason;
     const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, &reason);
@@ -140,37 +144,38 @@ MvQtFrameParts MorvanePluginPrivate::encodePortable(const QString &name, const Q
             << "MorvanePlugin::call: not sending"
             << MvQtLogging::quoted(name, MaximumQuotedNameLength) + QLatin1Char(':') << reason;
         messageRefused(name, reason);
-        return MvQtFrameParts();
+        return QByteArray();
     }
-    // Common values only may end in a byte array of the caller's, which is
-    // then written from its own storage.
-    MvQtFrameParts frame = verdict == MvQtOutgoingCheck::Uncommon
-        ? MvQtFrameParts {serializer->serialize(utf8Name, sent), QByteArray()}
-        : serializer->serializeParts(utf8Name, sent);
-    if (!fitsOnTheWire(frame, name)) {
-        frameTooLarge(frame.size());
-        return MvQtFrameParts();
+    // Only a frame of common values, which is not read back, may leave its
+    // last array apart.
+    QByteArray frame = verdict == MvQtOutgoingCheck::Uncommon ? serializer->serialize(utf8Name, sent)
+                                                              : serializer->serializeSplit(utf8Name, sent, tail);
+    if (!fitsOnTheWire(qint64(frame.size()) + tail->size(), name)) {
+        frameTooLarge(qint64(frame.size()) + tail->size());
+        *tail = QByteArray();
+        return QByteArray();
     }
     // A frame no receiver takes is corrupted data to each of them: the
     // loader that reads it back says once what it refuses.
     if (verdict == MvQtOutgoingCheck::Uncommon) {
         const QByteArray operation = "MorvanePlugin::call: not sending " +
             MvQtLogging::quoted(name, MaximumQuotedNameLength).toUtf8() + ", which every receiver would refuse:";
-        if (!serializer->isAccepted(frame.head, operation.constData())) {
+        if (!serializer->isAccepted(frame, operation.constData())) {
             messageRefused(name, QStringLiteral("a receiver would refuse a value in it"));
-            return MvQtFrameParts();
+            return QByteArray();
         }
     }
     return frame;
 }
 
-void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const MvQtFrameParts &frame)
+void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const QByteArray &frame,
+                                         const QByteArray &tail)
 {
     if (!connection) {
         qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
         return;
     }
-    connection->write(frame.head, frame.tail);
+    connection->write(frame, tail);
 }
 
 void MorvanePluginPrivate::sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait)

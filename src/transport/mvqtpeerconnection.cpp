@@ -8,6 +8,7 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslSocket>
 
 #include <sys/socket.h>
@@ -31,6 +32,15 @@ void unwrap(QVariant &value)
     // The type from the variant's data: every value of every message asks.
     for (int depth = 0; depth < 8 && value.data_ptr().type == QMetaType::QVariant; ++depth)
         value = qvariant_cast<QVariant>(value);
+}
+
+// A proxy's socket engine may wrap what it sends; only a socket that
+// talks to its peer itself is written to past it.
+bool isWithoutProxy(const QAbstractSocket *socket)
+{
+    const QNetworkProxy::ProxyType type = socket->proxy().type();
+    return type == QNetworkProxy::NoProxy ||
+        (type == QNetworkProxy::DefaultProxy && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy);
 }
 
 } // namespace
@@ -214,7 +224,8 @@ bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
 void MvQtPeerConnection::writeParts(const QByteArray &head, const QByteArray &tail)
 {
     qint64 sent = 0;
-    if (m_directWrites && m_device->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_directWrites && m_device->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
+        isWithoutProxy(m_socket))
         sent = sendNow(head, tail);
     if (sent < head.size())
         m_device->write(head.constData() + sent, head.size() - sent);

@@ -126,7 +126,7 @@ public:
     int pendingSize() const { return m_buffer.pendingSize(); }
 
     // False, without writing, while the peer is over the send limit. A
-    // frame in parts (MvQtFrameParts) is frame followed by tail.
+    // frame with a large array apart (serializeSplit()) is frame, then tail.
     bool write(const QByteArray &frame, const QByteArray &tail = QByteArray());
     // Hands the frames collected in this turn to the device.
     void writeBatch();

@@ -1308,13 +1308,14 @@ void TestSerializer::splitFrames()
     QVariant padded[MvQtAbstractSignalSerializer::MaximumArguments];
     for (int i = 0; i < values.size(); ++i)
         padded[i] = values.at(i);
-    const MvQtFrameParts parts = splitting.serializeParts("m", padded);
-    QCOMPARE((parts.head + parts.tail).toHex(), whole.toHex());
-    const bool written = !parts.tail.isEmpty();
+    QByteArray tail;
+    const QByteArray head = splitting.serializeSplit("m", padded, &tail);
+    QCOMPARE((head + tail).toHex(), whole.toHex());
+    const bool written = !tail.isEmpty();
     QCOMPARE(splitting.inPlaceCounts().writtenSplit, quint64(written ? 1 : 0));
     if (written) {
         // The sender's own array, not a copy of it.
-        QCOMPARE(parts.tail.constData(), values.last().toByteArray().constData());
+        QCOMPARE(tail.constData(), values.last().toByteArray().constData());
     }
 
     const QByteArray after = serializeList(serializer, QStringLiteral("after"), {1});
