@@ -15,10 +15,13 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
-// fanout-wide, stream, property, burst, idle), all when there are none; with
+// fanout-wide, stream, property, tls, burst, idle), all when there are none; with
 // callgrind, pingpong or call adds the instructions per round trip of both.
 // MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
-// of them) runs only those stacks; the others' cells stay empty.
+// of them) runs only those stacks; the others' cells stay empty. A stream
+// shape's key (payload-64k, payload-1m, ...) as an argument runs only that
+// shape of the stream. MORVANE_BENCH_KEEP=1 keeps the scratch directory with
+// the callgrind files, for a look at where the instructions go.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -244,6 +247,10 @@ public:
         const int scale = qEnvironmentVariableIntValue("MORVANE_BENCH_SCALE");
         m_scale = scale > 0 && scale <= 100 ? scale : 100;
         m_timeoutMs = m_callgrind ? 600000 : 120000;
+        if (qEnvironmentVariableIntValue("MORVANE_BENCH_KEEP") != 0) {
+            m_scratch.setAutoRemove(false);
+            std::fprintf(stderr, "bench_stacks: scratch files kept in %s\n", qPrintable(m_scratch.path()));
+        }
         const QStringList stacks =
             qEnvironmentVariable("MORVANE_BENCH_STACKS").split(QLatin1Char(','), Qt::SkipEmptyParts);
         const char *const keys[StackCount] = {"cpp", "qml", "qro", "raw"};
@@ -254,6 +261,41 @@ public:
     bool runs(int stack) const { return m_runs[stack]; }
 
     bool callgrind() const { return m_callgrind; }
+
+    // A certificate authority and a server certificate for 127.0.0.1 that it
+    // issued, EC P-256, made with Debian's openssl in the scratch folder on
+    // first use: the folder, or empty when openssl failed.
+    QString certificates()
+    {
+        if (!m_certificates.isEmpty())
+            return m_certificates;
+        const QDir dir(m_scratch.filePath(QStringLiteral("certs")));
+        if (!dir.mkpath(QStringLiteral(".")))
+            return QString();
+        const auto file = [&](const char *name) { return dir.filePath(QLatin1String(name)); };
+        QFile extensions(file("server.ext"));
+        if (!extensions.open(QIODevice::WriteOnly) ||
+            extensions.write("basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1\n") < 0)
+            return QString();
+        extensions.close();
+        const QStringList newKey {QStringLiteral("-newkey"),  QStringLiteral("ec"),
+                                  QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                                  QStringLiteral("-nodes"),   QStringLiteral("-keyout")};
+        const bool made = openssl(QStringList {QStringLiteral("req"), QStringLiteral("-x509")} + newKey +
+                                  QStringList {file("ca.key"), QStringLiteral("-out"), file("ca.pem"),
+                                               QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                               QStringLiteral("/CN=Morvane Bench CA")}) &&
+            openssl(QStringList {QStringLiteral("req")} + newKey +
+                    QStringList {file("server.key"), QStringLiteral("-out"), file("server.csr"),
+                                 QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}) &&
+            openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+                     QStringLiteral("-CA"), file("ca.pem"), QStringLiteral("-CAkey"), file("ca.key"),
+                     QStringLiteral("-set_serial"), QStringLiteral("1"), QStringLiteral("-days"), QStringLiteral("2"),
+                     QStringLiteral("-extfile"), file("server.ext"), QStringLiteral("-out"), file("server.pem")});
+        if (made)
+            m_certificates = dir.path();
+        return m_certificates;
+    }
     int scaled(int count) const { return qMax(1, int(qint64(count) * m_scale / 100)); }
     QTemporaryDir &scratch() { return m_scratch; }
 
@@ -353,7 +395,24 @@ private:
     }
 
     QString m_dir;
+    static bool openssl(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("openssl"), arguments);
+        if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+            return true;
+        std::fprintf(stderr, "bench_stacks: openssl %s failed: %s\n", qPrintable(arguments.join(QLatin1Char(' '))),
+                     process.readAll().constData());
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(1000);
+        }
+        return false;
+    }
+
     QTemporaryDir m_scratch;
+    QString m_certificates;
     bool m_callgrind = false;
     bool m_runs[StackCount] = {true, true, true, true};
     int m_scale = 100;
@@ -746,9 +805,11 @@ std::pair<qint64, qint64> streamInstructions(Driver &driver, Stack stack, const 
 
 // Server to client, the QML row left out: what differs here is the values'
 // way through the library, which the C++ row shows.
-void streams(Driver &driver, Table &table)
+void streams(Driver &driver, Table &table, const std::function<bool(const char *)> &wanted)
 {
     for (const StreamShape &shape : StreamShapes) {
+        if (!wanted(shape.key))
+            continue;
         const int count = driver.scaled(shape.count);
         const QString what = QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
                                  .arg(QLatin1String(shape.label),
@@ -773,12 +834,13 @@ void streams(Driver &driver, Table &table)
                                           .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
                                 false, countsMessages(shape) ? 0 : 2);
             irBoth->absent[MorvaneQml] = true;
-            if (countsMessages(shape)) {
-                irReceiver = &table.add(QLatin1String(shape.shape) == QLatin1String("mixed") ? "mixed-ir-receiver"
-                                                                                             : "stream-ir-receiver",
-                                        QStringLiteral("the same, receiver's instructions per message"), false, 0);
-                irReceiver->absent[MorvaneQml] = true;
-            }
+            irReceiver = countsMessages(shape)
+                ? &table.add(QLatin1String(shape.shape) == QLatin1String("mixed") ? "mixed-ir-receiver"
+                                                                                  : "stream-ir-receiver",
+                             QStringLiteral("the same, receiver's instructions per message"), false, 0)
+                : &table.add("payload-ir-receiver",
+                             QStringLiteral("the same, receiver's instructions per byte of payload"), false, 2);
+            irReceiver->absent[MorvaneQml] = true;
         }
         for (int s = 0; s < StackCount; ++s) {
             if (!driver.runs(s) || s == MorvaneQml)
@@ -808,8 +870,97 @@ void streams(Driver &driver, Table &table)
             const double messages = shape.callgrindLong - shape.callgrindShort;
             const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
             irBoth->values[s] = countsMessages(shape) ? both / messages : both / (messages * shape.size);
-            if (irReceiver)
-                irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
+            const double receiver = double(longRun.second - shortRun.second);
+            irReceiver->values[s] = countsMessages(shape) ? receiver / messages : receiver / (messages * shape.size);
+        }
+    }
+}
+
+// TLS against plain TCP on the C++ row, both ends a 2.1 MorvaneEndpoint (the
+// plain one with secure: false, so that the two differ in TLS alone), for
+// one-way tick(int) server→client and for the stream of 64 KiB payloads.
+// Qt Remote Objects of Qt 5.15 has no TLS in its public API and the raw
+// sockets are plain: "none".
+void tlsRows(Driver &driver, Table &table)
+{
+    const QString certificates = driver.certificates();
+    const QStringList plain {QStringLiteral("endpoint=plain")};
+    const QStringList secure {QStringLiteral("endpoint=tls"), QStringLiteral("certs=") + certificates};
+    const StreamShape &stream = StreamShapes[2];
+    const int ticks = driver.scaled(OneWayMessages);
+    const int payloads = driver.scaled(stream.count);
+
+    struct Workload
+    {
+        QString label;
+        QString unit;
+        std::function<Plan(const QStringList &)> plan;
+        std::function<double(Outcome &)> rate;
+        int messages;
+    };
+    const Workload workloads[] = {
+        {QStringLiteral("one-way tick(int) server→client, MorvaneEndpoint (%1 messages, 1,000 per turn, median of "
+                        "%2; range)")
+             .arg(counted(ticks))
+             .arg(Runs),
+         QStringLiteral("messages/s"),
+         [&](const QStringList &extra) {
+             Plan plan = oneWayPlan(driver, MorvaneCpp, false, ticks);
+             plan.serverArguments += extra;
+             plan.clientArguments += extra;
+             return plan;
+         },
+         [&](Outcome &outcome) {
+             return ticks / double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns")) *
+                 1e9;
+         },
+         ticks},
+        {QStringLiteral("one QByteArray of 64 KiB per message server→client, MorvaneEndpoint (%1 messages, "
+                        "windows of %2, median of %3; range)")
+             .arg(counted(payloads), counted(stream.window))
+             .arg(Runs),
+         QStringLiteral("MB/s"),
+         [&](const QStringList &extra) {
+             Plan plan = streamPlan(driver, MorvaneCpp, stream, payloads);
+             plan.serverArguments += extra;
+             plan.clientArguments += extra;
+             return plan;
+         },
+         [&](Outcome &outcome) {
+             return double(payloads) * stream.size /
+                 double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns")) * 1e3;
+         },
+         payloads},
+    };
+    for (const Workload &workload : workloads) {
+        Row *rows[4] = {
+            &table.add("tls-plain", workload.label + QStringLiteral(", plain TCP, ") + workload.unit, true, 0),
+            &table.add("tls", QStringLiteral("the same over TLS (secure: true; EC P-256), ") + workload.unit, true, 0),
+            &table.add("tls-plain-cpu", QStringLiteral("the same, plain TCP, CPU µs per message, both processes"),
+                       false, 2),
+            &table.add("tls-cpu", QStringLiteral("the same over TLS, CPU µs per message, both processes"), false, 2),
+        };
+        for (Row *row : rows) {
+            row->absent[MorvaneQml] = true;
+            row->texts[RemoteObjects] = row->texts[Raw] = QStringLiteral("none");
+        }
+        if (!driver.runs(MorvaneCpp))
+            continue;
+        progress(QStringLiteral("TLS against plain, ") + workload.unit, MorvaneCpp);
+        for (int variant = 0; variant < 2; ++variant) {
+            QVector<double> rates;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs && (variant == 0 || !certificates.isEmpty()); ++run) {
+                Outcome outcome = driver.run(workload.plan(variant == 0 ? plain : secure));
+                if (!outcome.ok || !outcome.client->reported({"recv_last_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"send_start_ns", "cpu_ns"}))
+                    continue;
+                rates << workload.rate(outcome);
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / workload.messages /
+                        1000.0;
+            }
+            rows[variant]->set(MorvaneCpp, rates, true);
+            rows[2 + variant]->set(MorvaneCpp, cpus);
         }
     }
 }
@@ -1167,16 +1318,21 @@ int main(int argc, char *argv[])
         for (const auto &[clients, messages] : WideFanOuts)
             fanOut(driver, table, clients, messages, WideFanOutProcesses, {QStringLiteral("QT_NO_GLIB=1")});
     }
-    if (wanted("stream"))
-        streams(driver, table);
+    const auto streamWanted = [&](const char *shape) {
+        return wanted("stream") || workloads.contains(QLatin1String(shape));
+    };
+    streams(driver, table, streamWanted);
     if (wanted("property"))
         propertyChanges(driver, table);
+    if (wanted("tls"))
+        tlsRows(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))
         idleMemory(driver, table);
     if (driver.callgrind()) {
-        callgrindRows(driver, table);
+        if (wanted("oneway"))
+            callgrindRows(driver, table);
         if (wanted("pingpong") || wanted("call"))
             roundTripCallgrindRows(driver, table);
     }

@@ -23,6 +23,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvanependingcall.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QVariant>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
@@ -541,6 +542,7 @@ public:
         , m_server(options.text("role") == QLatin1String("server"))
         , m_qml(options.text("row") == QLatin1String("qml"))
         , m_work(options.text("work"))
+        , m_endpoint(options.text("endpoint"))
         , m_stream(options)
     { }
 
@@ -549,13 +551,15 @@ public:
         m_engine.addImportPath(QStringLiteral(MORVANE_QML_DIR));
         m_engine.rootContext()->setContextProperty(QStringLiteral("probe"), &m_probe);
         QQmlComponent component(&m_engine);
-        component.setData(Document, QUrl());
+        component.setData(document(), QUrl());
         m_root.reset(component.create());
         if (!m_root) {
             std::fprintf(stderr, "morvane peer: %s\n", qPrintable(component.errorString()));
             return false;
         }
         m_service = m_root->property("service").value<QObject *>();
+        if (m_endpoint == QLatin1String("tls"))
+            secure();
         QObject *state = m_root->property("state").value<QObject *>();
         state->setProperty("target", m_options.number("count"));
         state->setProperty("burst", qMax(1, m_options.number("burst")));
@@ -564,6 +568,32 @@ public:
     }
 
 private:
+    // endpoint=plain or endpoint=tls: a 2.1 MorvaneEndpoint instead of the
+    // 2.0 element, the same document otherwise.
+    QByteArray document() const
+    {
+        QByteArray text(Document);
+        if (m_endpoint.isEmpty())
+            return text;
+        return text.replace("import Morvane 2.0", "import Morvane 2.1")
+            .replace("property MorvaneQmlPlugin service: MorvaneQmlPlugin {}",
+                     "property MorvaneEndpoint service: MorvaneEndpoint {}");
+    }
+
+    // The certificates that the driver made in the folder certs=...: the
+    // server's own, which the client checks against the authority.
+    void secure()
+    {
+        const QDir certificates(m_options.text("certs"));
+        m_service->setProperty("secure", true);
+        if (m_server) {
+            m_service->setProperty("certificate", certificates.filePath(QStringLiteral("server.pem")));
+            m_service->setProperty("privateKey", certificates.filePath(QStringLiteral("server.key")));
+        } else {
+            m_service->setProperty("caCertificates", QStringList {certificates.filePath(QStringLiteral("ca.pem"))});
+        }
+    }
+
     QObject *qmlObject(const char *name) const { return m_root->property(name).value<QObject *>(); }
 
     bool bind(QObject *object)
@@ -708,6 +738,7 @@ private:
     const bool m_server;
     const bool m_qml;
     const QString m_work;
+    const QString m_endpoint;
     QQmlEngine m_engine;
     std::unique_ptr<QObject> m_root;
     QObject *m_service = nullptr;

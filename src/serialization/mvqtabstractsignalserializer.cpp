@@ -16,3 +16,27 @@ bool MvQtAbstractSignalSerializer::isAccepted(const QByteArray &frame, const cha
     const MvQtDecodedFrame decoded = decodeAt(frame, &offset);
     return decoded.kind == MvQtDecodedFrame::Message && offset == frame.size();
 }
+
+QByteArray MvQtAbstractSignalSerializer::serializeSplit(const QByteArray &utf8Name, const QVariant *values,
+                                                        QByteArray *tail) const
+{
+    Q_UNUSED(tail)
+    return serialize(utf8Name, values);
+}
+
+int MvQtAbstractSignalSerializer::splitHeadSize(const QByteArray &buffer, int offset) const
+{
+    Q_UNUSED(buffer)
+    Q_UNUSED(offset)
+    return 0;
+}
+
+MvQtDecodedFrame MvQtAbstractSignalSerializer::decodeSplitAt(const QByteArray &head, int *offset,
+                                                             const QByteArray &tail) const
+{
+    const QByteArray frame = head.mid(*offset) + tail;
+    int at = 0;
+    MvQtDecodedFrame decoded = decodeAt(frame, &at);
+    *offset = head.size();
+    return decoded;
+}

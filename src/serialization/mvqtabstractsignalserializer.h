@@ -106,6 +106,13 @@ public:
     // values[7]) gives, for a sender that encodes its name once; values holds
     // MaximumArguments values.
     virtual QByteArray serialize(const QByteArray &utf8Name, const QVariant *values) const;
+    // The frame of serialize(utf8Name, values), for a sender that writes a
+    // large byte array at its end from the application's own storage
+    // instead of copying it into the frame first: the frame up to that
+    // array's data, and the array itself (shared, not copied) in *tail; the
+    // two together are the bytes of serialize(). Any other frame is given
+    // whole and *tail is left as it is. The default never splits.
+    virtual QByteArray serializeSplit(const QByteArray &utf8Name, const QVariant *values, QByteArray *tail) const;
     // Whether a receiver that reads with this serializer takes frame, which
     // serialize() wrote, as the message it was written for. Every refusal is
     // warned about, the warning starting with operation. It reads the whole
@@ -141,6 +148,20 @@ public:
     // give for the same bytes, and likewise leaves *offset where it was when
     // no complete frame is there.
     virtual MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const = 0;
+
+    // A receiver may read the trailing byte array of a large frame straight
+    // into the array that the decoded value then holds, instead of into its
+    // buffer and out again. For the unfinished frame at offset, whose bytes
+    // up to the array's data are all there: how many bytes from offset come
+    // before that data. 0 when the frame ends in no such array (or in one
+    // too small to be worth it), or when that cannot be told yet; the
+    // default never splits.
+    virtual int splitHeadSize(const QByteArray &buffer, int offset) const;
+    // Decodes the frame whose first bytes are those of head from *offset to
+    // its end, for which splitHeadSize() told that size, and whose trailing
+    // array is tail; moves *offset to the end of head. Gives what decodeAt()
+    // gives for the joined bytes.
+    virtual MvQtDecodedFrame decodeSplitAt(const QByteArray &head, int *offset, const QByteArray &tail) const;
 };
 
 #endif // MVQTABSTRACTSIGNALSERIALIZER_H

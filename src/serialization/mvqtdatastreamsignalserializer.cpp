@@ -57,6 +57,31 @@ bool readArguments(QDataStream *stream, const QByteArray &body, int count, const
     return true;
 }
 
+// What comes before a byte array's data in a variant: type, null flag, length.
+constexpr int ByteArrayHeaderSize = 4 + 1 + 4;
+
+char *putByteArrayHeader(int size, char *out)
+{
+    qToBigEndian<quint32>(QMetaType::QByteArray, out);
+    out[4] = 0; // not null
+    qToBigEndian<quint32>(quint32(size), out + 5);
+    return out + ByteArrayHeaderSize;
+}
+
+// The size of the byte array whose header is at body + at and which ends
+// the body, or -1.
+int byteArrayEnding(const char *body, int at, int headLength, int bodyLength)
+{
+    if (headLength - at < ByteArrayHeaderSize || qFromBigEndian<quint32>(body + at) != QMetaType::QByteArray ||
+        body[at + 4] != 0)
+        return -1;
+    const quint32 announced = qFromBigEndian<quint32>(body + at + 5);
+    if (announced > quint32(std::numeric_limits<int>::max()) ||
+        qint64(at) + ByteArrayHeaderSize + announced != qint64(bodyLength))
+        return -1;
+    return int(announced);
+}
+
 } // namespace
 
 MvQtDataStreamSignalSerializer::MvQtDataStreamSignalSerializer() = default;
@@ -100,16 +125,29 @@ QByteArray MvQtDataStreamSignalSerializer::serialize(const QByteArray &utf8Name,
     return encodeFrame(utf8Name, values);
 }
 
+// With tail, a large byte array at the end is left out of the frame and
+// set there instead.
 template<typename Arguments>
-QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name, const Arguments &arguments) const
+QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name, const Arguments &arguments,
+                                                       QByteArray *tail) const
 {
     int count = 0;
     while (count < MaximumArguments && arguments[count].isValid())
         ++count;
     QByteArray frame;
-    if (versionAllowsInPlace() && encodeCommonFrame(utf8Name, arguments, count, &frame)) {
-        ++m_inPlace.written;
-        return frame;
+    if (versionAllowsInPlace()) {
+        // Every message asks, so the type is read from the variant's data.
+        const QByteArray *payload = tail && count > 0 && arguments[count - 1].data_ptr().type == QMetaType::QByteArray
+            ? largeTrailingArray(arguments[count - 1])
+            : nullptr;
+        if (encodeCommonFrame(utf8Name, arguments, count, &frame, payload)) {
+            ++m_inPlace.written;
+            if (payload) {
+                ++m_inPlace.writtenSplit;
+                *tail = *payload;
+            }
+            return frame;
+        }
     }
 
     // The body is written behind a placeholder for the prefix, which is filled
@@ -129,30 +167,36 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
 // Frames of common values are sized first and written in one pass, into an
 // array that is kept for the next frame: once the caller has written a frame
 // to its sockets and let it go, the next one reuses the storage.
+// With tail, the last argument is that byte array, of which only the header
+// is written: its data follows the frame from the caller's own array.
 template<typename Arguments>
 bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments,
-                                                       int count, QByteArray *frame) const
+                                                       int count, QByteArray *frame, const QByteArray *tail) const
 {
-    qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
+    const int inFrame = tail ? count - 1 : count;
+    qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1 + (tail ? ByteArrayHeaderSize : 0);
     int valueSizes[MaximumArguments];
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < inFrame; ++i) {
         valueSizes[i] = MvQtValueCodec::encodedSize(arguments[i]);
         if (valueSizes[i] < 0)
             return false;
         size += valueSizes[i];
     }
-    if (size > std::numeric_limits<int>::max() / 2)
+    const qint64 apart = tail ? tail->size() : 0;
+    if (size + apart > std::numeric_limits<int>::max() / 2)
         return false;
 
     QByteArray &storage = storageFor(int(size), frame);
     storage.resize(int(size));
     char *out = storage.data();
-    qToLittleEndian<qint32>(qint32(size - LengthPrefixSize), out);
+    qToLittleEndian<qint32>(qint32(size + apart - LengthPrefixSize), out);
     out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
     *out++ = char(count);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < inFrame; ++i)
         out = MvQtValueCodec::encode(arguments[i], out);
-    Q_ASSERT(out == storage.constData() + size);
+    if (tail)
+        out = putByteArrayHeader(tail->size(), out);
+    Q_ASSERT(out == storage.constData() + storage.size());
     if (&storage != frame)
         *frame = storage;
     return true;
@@ -175,6 +219,67 @@ QByteArray &MvQtDataStreamSignalSerializer::storageFor(int size, QByteArray *fre
     if (m_keptFrame.capacity() < size)
         m_keptFrame.reserve(size);
     return m_keptFrame;
+}
+
+QByteArray MvQtDataStreamSignalSerializer::serializeSplit(const QByteArray &utf8Name, const QVariant *values,
+                                                          QByteArray *tail) const
+{
+    return encodeFrame(utf8Name, values, tail);
+}
+
+const QByteArray *MvQtDataStreamSignalSerializer::largeTrailingArray(const QVariant &last) const
+{
+    if (splitPayloadSize <= 0 || last.data_ptr().is_null)
+        return nullptr;
+    const auto *payload = static_cast<const QByteArray *>(last.constData());
+    return payload->size() >= splitPayloadSize ? payload : nullptr;
+}
+
+int MvQtDataStreamSignalSerializer::splitHeadSize(const QByteArray &buffer, int offset) const
+{
+    if (!versionAllowsInPlace() || offset < 0 || buffer.size() - offset < LengthPrefixSize)
+        return 0;
+    const qint32 length = lengthAt(buffer, offset);
+    if (splitPayloadSize <= 0 || length < splitPayloadSize || length > MaximumFrameSize)
+        return 0;
+    const char *body = buffer.constData() + offset + LengthPrefixSize;
+    const int there = qMin(qMin(length, buffer.size() - offset - LengthPrefixSize), MaximumSplitHeadSize);
+    int at = 0;
+    const char *nameData = nullptr;
+    int nameSize = 0;
+    bool nameIsNull = false;
+    if (!MvQtValueCodec::decodeBytes(body, there, &at, &nameData, &nameSize, &nameIsNull) || at >= there)
+        return 0;
+    const int count = quint8(body[at++]);
+    if (count == 0 || count > MaximumArguments)
+        return 0;
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
+    for (int i = 0; i < count - 1; ++i) {
+        QVariant scratch;
+        if (!MvQtValueCodec::decode(body, there, &at, &scratch, &budget))
+            return 0;
+    }
+    const int size = byteArrayEnding(body, at, there, length);
+    if (size < splitPayloadSize || budget.values == 0)
+        return 0;
+    return LengthPrefixSize + at + ByteArrayHeaderSize;
+}
+
+MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeSplitAt(const QByteArray &head, int *offset,
+                                                               const QByteArray &tail) const
+{
+    if (versionAllowsInPlace() && *offset >= 0 && head.size() - *offset >= LengthPrefixSize) {
+        const int headLength = head.size() - *offset - LengthPrefixSize;
+        MvQtDecodedFrame frame;
+        if (qint64(headLength) + tail.size() == lengthAt(head, *offset) &&
+            decodeSplitBody(head.constData() + *offset + LengthPrefixSize, headLength, tail, &frame)) {
+            *offset = head.size();
+            ++m_inPlace.read;
+            ++m_inPlace.readSplit;
+            return frame;
+        }
+    }
+    return MvQtAbstractSignalSerializer::decodeSplitAt(head, offset, tail);
 }
 
 MvQtMessage MvQtDataStreamSignalSerializer::deserialize(QByteArray &buffer) const
@@ -291,6 +396,40 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
     frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
     for (QVariant &value : frame->values)
         value.clear();
+    return true;
+}
+
+// The same for a body whose last value is a byte array with its data apart:
+// length covers the body up to that data, which is tail.
+bool MvQtDataStreamSignalSerializer::decodeSplitBody(const char *body, int length, const QByteArray &tail,
+                                                     MvQtDecodedFrame *frame) const
+{
+    int at = 0;
+    const char *nameData = nullptr;
+    int nameSize = 0;
+    bool nameIsNull = false;
+    if (!MvQtValueCodec::decodeBytes(body, length, &at, &nameData, &nameSize, &nameIsNull) || at >= length)
+        return false;
+    const int count = quint8(body[at++]);
+    if (count == 0 || count > MaximumArguments)
+        return false;
+    MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
+    for (int i = 0; i < count - 1; ++i) {
+        if (!MvQtValueCodec::decode(body, length, &at, &frame->values[size_t(i)], &budget))
+            return false;
+    }
+    // The loader counts the array as one value, as the in-place reader does.
+    if (byteArrayEnding(body, at, length, length + tail.size()) != tail.size() || budget.values == 0)
+        return false;
+    frame->values[size_t(count - 1)] = QVariant(tail);
+    frame->name = nameOf(nameData, nameSize);
+    if (!frame->name.isEmpty()) {
+        frame->kind = MvQtDecodedFrame::Message;
+        frame->valueCount = count;
+        return true;
+    }
+    frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
+    frame->values = MvQtValues();
     return true;
 }
 

@@ -29,6 +29,16 @@ public:
     MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
     void decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const override;
     bool isAccepted(const QByteArray &frame, const char *operation) const override;
+    QByteArray serializeSplit(const QByteArray &utf8Name, const QVariant *values, QByteArray *tail) const override;
+    int splitHeadSize(const QByteArray &buffer, int offset) const override;
+    MvQtDecodedFrame decodeSplitAt(const QByteArray &head, int *offset, const QByteArray &tail) const override;
+
+    // A trailing byte array of at least this size is written from the
+    // sender's own array and read into the receiver's own; a smaller one
+    // costs less to copy than a write or read of its own. The bytes on the
+    // wire are the same either way.
+    static constexpr int DefaultSplitPayloadSize = 16 * 1024;
+    int splitPayloadSize = DefaultSplitPayloadSize;
 
     // QDataStream version of every stream made; 0 keeps the stream's default.
     int version = 0;
@@ -39,6 +49,9 @@ public:
     {
         quint64 written = 0;
         quint64 read = 0;
+        // Of those, the frames whose trailing array was apart from the rest.
+        quint64 writtenSplit = 0;
+        quint64 readSplit = 0;
     };
     InPlaceCounts inPlaceCounts() const;
 
@@ -49,15 +62,22 @@ private:
     static constexpr int KeptFrameCapacity = 4 * 1024 * 1024;
     static constexpr int RememberedNames = 4;
     static constexpr int MaximumRememberedNameSize = 256;
+    // A receiver looks this far into an unfinished frame for its trailing array.
+    static constexpr int MaximumSplitHeadSize = 4096;
 
     bool versionAllowsInPlace() const;
-    // Arguments: anything whose [i] is the value i, eight of them.
+    // Arguments: anything whose [i] is the value i, eight of them. With tail,
+    // a large byte array at the end is left out of the frame and set there.
     template<typename Arguments>
-    QByteArray encodeFrame(const QByteArray &utf8Name, const Arguments &arguments) const;
+    QByteArray encodeFrame(const QByteArray &utf8Name, const Arguments &arguments, QByteArray *tail = nullptr) const;
+    // The array of a last value that is a large byte array, or null.
+    const QByteArray *largeTrailingArray(const QVariant &last) const;
     template<typename Arguments>
-    bool encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments, int count, QByteArray *frame) const;
+    bool encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments, int count, QByteArray *frame,
+                           const QByteArray *tail = nullptr) const;
     QByteArray &storageFor(int size, QByteArray *fresh) const;
     bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
+    bool decodeSplitBody(const char *body, int length, const QByteArray &tail, MvQtDecodedFrame *frame) const;
     QString nameOf(const char *utf8, int size) const;
     void setUpStream(QDataStream *stream) const;
     MvQtMessage decodeFrameAt(const QByteArray &buffer, int *offset, const char *operation) const;

@@ -19,9 +19,9 @@
 namespace {
 
 // A frame that no receiver accepts would only get this element dropped.
-bool fitsOnTheWire(const QByteArray &frame, const QString &name)
+bool fitsOnTheWire(qint64 frameSize, const QString &name)
 {
-    if (frame.size() - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
+    if (frameSize - MvQtAbstractSignalSerializer::LengthPrefixSize <= MvQtAbstractSignalSerializer::MaximumFrameSize)
         return true;
     qCWarning(lcMorvaneService) << "MorvanePlugin::call: message too large to send:" << name;
     return false;
@@ -91,11 +91,13 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     // Encoded once: the server and every client receive the same bytes.
     // Nothing below reads name or utf8Name again, as a write may run the
     // application's handlers (see MvQtRPCServiceIntrospector::Sender).
-    const QByteArray frame = encode(name, utf8Name, values);
+    // A large array at the end goes from the application's own storage.
+    QByteArray tail;
+    const QByteArray frame = encode(name, utf8Name, values, &tail);
     if (frame.isEmpty())
         return;
     if (client)
-        serverConnection->write(frame);
+        serverConnection->write(frame, tail);
     if (!server)
         return;
     // A copy, since a write that meets the send limit may run handlers that
@@ -106,7 +108,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     const quint64 generation = connectionManager->generation();
     for (const MvQtAbstractConnectionManager::Client &client : clients) {
         const bool current = generation == connectionManager->generation();
-        writeToClient(current ? client.connection : connectionManager->connection(client.id), frame);
+        writeToClient(current ? client.connection : connectionManager->connection(client.id), frame, tail);
     }
 }
 
@@ -116,23 +118,26 @@ void MorvanePluginPrivate::sendToClients(const QList<quint64> &ids, const QStrin
     mvqtGatedDebug(lcMorvaneService) << "MorvanePlugin: calling" << name << "on" << ids << "with parameters"
                                      << values[0] << values[1] << values[2] << values[3] << values[4] << values[5]
                                      << values[6] << values[7];
-    const QByteArray frame = encode(name, utf8Name, values);
+    QByteArray tail;
+    const QByteArray frame = encode(name, utf8Name, values, &tail);
     if (frame.isEmpty())
         return;
     for (quint64 id : qAsConst(ids))
-        writeToClient(connectionManager->connection(id), frame);
+        writeToClient(connectionManager->connection(id), frame, tail);
 }
 
-QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values)
+QByteArray MorvanePluginPrivate::encode(const QString &name, const QByteArray &utf8Name, const QVariant *values,
+                                        QByteArray *tail)
 {
     if (isPortable(values))
-        return encodePortable(name, utf8Name, values);
+        return encodePortable(name, utf8Name, values, tail);
     QVariant portable[MvQtAbstractSignalSerializer::MaximumArguments];
     makePortable(values, portable);
-    return encodePortable(name, utf8Name, portable);
+    return encodePortable(name, utf8Name, portable, tail);
 }
 
-QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent)
+QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent,
+                                                QByteArray *tail)
 {
     QString reason;
     const MvQtOutgoingCheck::Verdict verdict = MvQtOutgoingCheck::inspect(sent, &reason);
@@ -144,9 +149,13 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
         messageRefused(QString(name), reason);
         return QByteArray();
     }
-    QByteArray frame = serializer->serialize(utf8Name, sent);
-    if (!fitsOnTheWire(frame, name)) {
-        frameTooLarge(frame.size());
+    // Only a frame of common values, which is not read back, may leave its
+    // last array apart.
+    QByteArray frame = verdict == MvQtOutgoingCheck::Uncommon ? serializer->serialize(utf8Name, sent)
+                                                              : serializer->serializeSplit(utf8Name, sent, tail);
+    if (!fitsOnTheWire(qint64(frame.size()) + tail->size(), name)) {
+        frameTooLarge(qint64(frame.size()) + tail->size());
+        *tail = QByteArray();
         return QByteArray();
     }
     // A frame no receiver takes is corrupted data to each of them: the
@@ -162,13 +171,14 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
     return frame;
 }
 
-void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const QByteArray &frame)
+void MorvanePluginPrivate::writeToClient(MvQtPeerConnection *connection, const QByteArray &frame,
+                                         const QByteArray &tail)
 {
     if (!connection) {
         qCWarning(lcMorvaneService, "MorvanePlugin::call: client ID not connected");
         return;
     }
-    connection->write(frame);
+    connection->write(frame, tail);
 }
 
 void MorvanePluginPrivate::sendLimitExceeded(MvQtPeerConnection *connection, qint64 wouldWait)

@@ -209,11 +209,11 @@ private:
     void serverLostBy(QTcpSocket *socket);
     // The frame of a message for every peer; empty after a warning when no
     // peer would accept it.
-    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values);
+    QByteArray encode(const QString &name, const QByteArray &utf8Name, const QVariant *values, QByteArray *tail);
     // The same for values that any peer can read back, after the receivers'
     // limits and types are checked.
-    QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent);
-    void writeToClient(MvQtPeerConnection *connection, const QByteArray &frame);
+    QByteArray encodePortable(const QString &name, const QByteArray &utf8Name, const QVariant *sent, QByteArray *tail);
+    void writeToClient(MvQtPeerConnection *connection, const QByteArray &frame, const QByteArray &tail);
 
     friend class MorvanePlugin;
 };

@@ -8,10 +8,12 @@
 #include <QtCore/QIODevice>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QSslSocket>
 
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <utility>
 
 namespace {
@@ -31,6 +33,15 @@ void unwrap(QVariant &value)
     // The type from the variant's data: every value of every message asks.
     for (int depth = 0; depth < 8 && value.data_ptr().type == QMetaType::QVariant; ++depth)
         value = qvariant_cast<QVariant>(value);
+}
+
+// A proxy's socket engine may wrap what it sends; only a socket that
+// talks to its peer itself is written to past it.
+bool isWithoutProxy(const QAbstractSocket *socket)
+{
+    const QNetworkProxy::ProxyType type = socket->proxy().type();
+    return type == QNetworkProxy::NoProxy ||
+        (type == QNetworkProxy::DefaultProxy && QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy);
 }
 
 } // namespace
@@ -102,6 +113,8 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_sendsDirectly(m_socket && m_heldIsBound && m_socket->socketType() == QAbstractSocket::TcpSocket)
 {
     Q_ASSERT(device);
+    if (shared)
+        m_buffer.setSpareArray(&shared->spareArray);
     m_deadline->setSingleShot(true);
     QObject::connect(m_deadline, &QTimer::timeout, this, &MvQtPeerConnection::deadlinePassed);
     restartClocks();
@@ -139,13 +152,13 @@ void MvQtPeerConnection::readAvailable()
         m_shared->sink->receiveLimitExceeded(this, false, wouldHold);
         return;
     }
-    // Straight into the receive buffer, which keeps its storage between reads.
-    if (m_buffer.readFrom(m_device, available) <= 0) {
-        account();
-        return;
-    }
+    // Straight into the receive buffer, which keeps its storage between
+    // reads, and a large trailing array into its own.
+    const qint64 read = m_buffer.readFrom(m_device, available, *m_shared->serializer);
     account();
-    runFrameLoop();
+    if (read <= 0)
+        return;
+    runFrameLoop(available - read);
 }
 
 void MvQtPeerConnection::close()
@@ -160,19 +173,23 @@ void MvQtPeerConnection::close()
     account();
 }
 
-bool MvQtPeerConnection::write(const QByteArray &frame)
+bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
 {
     if (!m_open || m_overSendLimit || !m_shared)
         return false;
+    const qint64 size = qint64(frame.size()) + tail.size();
     // Without asking the device while the bound keeps clear of the limit.
     const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
-    if (held + m_batchSize + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
+    if (held + m_batchSize + size > m_shared->sendLimit && overSendLimit(size))
         return false;
     if (m_shared->keepsClocks)
         m_sinceSent.restart();
-    if (!m_shared->batch || frame.size() > BatchedFrameLimit) {
+    if (!m_shared->batch || size > BatchedFrameLimit) {
         writeBatch();
-        m_device->write(frame);
+        if (tail.isEmpty())
+            m_device->write(frame);
+        else
+            writeParts(frame, tail);
         m_deviceHeld = m_device->bytesToWrite();
         return true;
     }
@@ -212,6 +229,55 @@ void MvQtPeerConnection::appendToBatch(const QByteArray &frame)
     m_batchSize = needed;
 }
 
+// A large array goes from the sender's own storage: what the kernel takes
+// at once skips the socket's buffer, as the writes of an unbuffered socket
+// do, and only the rest is copied there. Each large frame would otherwise
+// cost a fresh block of the socket's buffer, which the allocator takes from
+// the kernel page by page and gives back once the frame has gone.
+void MvQtPeerConnection::writeParts(const QByteArray &head, const QByteArray &tail)
+{
+    const qint64 sent = sendNow(head, tail);
+    if (sent < head.size())
+        m_device->write(head.constData() + sent, head.size() - sent);
+    const qint64 fromTail = qMax<qint64>(0, sent - head.size());
+    m_device->write(tail.constData() + fromTail, tail.size() - fromTail);
+}
+
+// Only while nothing waits in the socket's buffer, or the bytes would
+// overtake it.
+bool MvQtPeerConnection::maySendNow()
+{
+    if (!m_sendsDirectly || m_socket->state() != QAbstractSocket::ConnectedState || m_socket->bytesToWrite() > 0)
+        return false;
+    if (!m_proxyKnown) {
+        // A proxy's socket engine keeps a buffer of its own that the
+        // descriptor would overtake.
+        m_proxyKnown = true;
+        m_sendsDirectly = isWithoutProxy(m_socket);
+    }
+    return m_sendsDirectly;
+}
+
+// What the kernel takes at once, straight from the batch or the sender's
+// array. The socket would copy the bytes into its buffer and enable its write
+// notifier, to write them at the next turn and disable the notifier again:
+// with glib's dispatcher each of those looks for the notifier among all of
+// them, once per peer and turn, which makes a wide fan-out quadratic. What
+// the kernel does not take goes the socket's way, and an error is left for
+// the socket to meet and report at its next write.
+qint64 MvQtPeerConnection::sendNow(const QByteArray &head, const QByteArray &tail)
+{
+    if (!maySendNow())
+        return 0;
+    iovec parts[2] = {{const_cast<char *>(head.constData()), size_t(head.size())},
+                      {const_cast<char *>(tail.constData()), size_t(tail.size())}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = tail.isEmpty() ? 1 : 2;
+    const ssize_t sent = ::sendmsg(int(m_socket->socketDescriptor()), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? qint64(sent) : 0;
+}
+
 void MvQtPeerConnection::writeBatch()
 {
     m_queued = false;
@@ -231,23 +297,6 @@ void MvQtPeerConnection::writeBatch()
     m_batch = QByteArray();
     m_batchSize = 0;
     m_batchOwned = false;
-}
-
-// What the kernel takes of bytes at once, straight from the batch, for a
-// plain TCP socket with nothing waiting in its own buffer (so the order of
-// bytes holds). The socket would copy the bytes into its buffer and enable
-// its write notifier, to write them at the next turn and disable the
-// notifier again: with glib's dispatcher each of those looks for the
-// notifier among all of them, once per peer and turn, which makes a wide
-// fan-out quadratic. What the kernel does not take, and every error, goes
-// the socket's way, which reports it as always.
-qint64 MvQtPeerConnection::sendNow(const QByteArray &bytes)
-{
-    if (!m_sendsDirectly || m_socket->bytesToWrite() > 0 || m_socket->state() != QAbstractSocket::ConnectedState)
-        return 0;
-    const ssize_t sent =
-        ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return sent > 0 ? qint64(sent) : 0;
 }
 
 // The exact check: everything is the device's, and what the kernel takes now
@@ -335,7 +384,9 @@ void MvQtPeerConnection::deadlinePassed()
     m_shared->sink->receiveLimitExceeded(this, true, m_buffer.pendingSize());
 }
 
-void MvQtPeerConnection::runFrameLoop()
+// unread: what readAvailable() took into the budget and left in the device,
+// read here as the frames need it.
+void MvQtPeerConnection::runFrameLoop(qint64 unread)
 {
     // The device is delivering the signal that led here, and must outlive it
     // whatever the sink does.
@@ -348,6 +399,14 @@ void MvQtPeerConnection::runFrameLoop()
     while (m_open) {
         switch (m_buffer.status(serializer)) {
         case MvQtAbstractSignalSerializer::IncompleteFrame:
+            if (unread > 0) {
+                // A nested read may have taken the rest already.
+                const qint64 read = m_buffer.readFrom(m_device, unread, serializer);
+                account();
+                unread = read > 0 ? unread - read : 0;
+                if (read > 0)
+                    continue;
+            }
             m_buffer.compact();
             account();
             waitForRestOfFrame(frameTaken);

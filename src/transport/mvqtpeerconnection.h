@@ -75,6 +75,8 @@ struct MvQtConnectionShared
     MvQtWriteBatch *batch = nullptr;
     // What all receive buffers hold between them.
     qint64 held = 0;
+    // The receive buffers' spare array for large trailing arrays.
+    QByteArray spareArray;
 };
 
 // One peer: the server connection of the client role (id 0) or one client of
@@ -123,8 +125,9 @@ public:
     // Bytes received and not yet handled.
     int pendingSize() const { return m_buffer.pendingSize(); }
 
-    // False, without writing, while the peer is over the send limit.
-    bool write(const QByteArray &frame);
+    // False, without writing, while the peer is over the send limit. A
+    // frame with a large array apart (serializeSplit()) is frame, then tail.
+    bool write(const QByteArray &frame, const QByteArray &tail = QByteArray());
     // Hands the frames collected in this turn to the device.
     void writeBatch();
     bool isOverSendLimit() const { return m_overSendLimit; }
@@ -147,7 +150,7 @@ public:
     void keepAlive(qint64 intervalMs);
 
 private:
-    void runFrameLoop();
+    void runFrameLoop(qint64 unread);
     // Brings the shared budget up to date with what the buffer holds now.
     void account();
     // frameBegunNow: the unfinished frame, if any, began in this read.
@@ -156,7 +159,9 @@ private:
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
     void appendToBatch(const QByteArray &frame);
-    qint64 sendNow(const QByteArray &bytes);
+    void writeParts(const QByteArray &head, const QByteArray &tail);
+    bool maySendNow();
+    qint64 sendNow(const QByteArray &head, const QByteArray &tail = QByteArray());
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -182,8 +187,11 @@ private:
     // the next, so with the batch it bounds what waits without asking.
     qint64 m_deviceHeld = 0;
     const bool m_heldIsBound;
-    // A plain TCP socket: a batch may go to its descriptor (see sendNow()).
-    const bool m_sendsDirectly;
+    // A plain TCP socket without a proxy: bytes may go to its descriptor
+    // (see sendNow()). Whether a proxy is in the way is known only once the
+    // socket has connected.
+    bool m_sendsDirectly;
+    bool m_proxyKnown = false;
 };
 
 // How a warning names a peer's address: IPv6 addresses in brackets.

@@ -6,6 +6,7 @@
 #include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCborArray>
 #include <QtCore/QCborMap>
 #include <QtCore/QCborValue>
@@ -282,6 +283,60 @@ void verifyDecodeAtAgrees(const MvQtDataStreamSignalSerializer &serializer, cons
         QVERIFY(!frame.values[size_t(i)].isValid());
 }
 
+// Reads stream through a frame buffer from a device, at most pieceSize bytes
+// a read, and takes every frame as a connection does.
+QList<MvQtDecodedFrame> readThroughBuffer(const MvQtAbstractSignalSerializer &serializer, const QByteArray &stream,
+                                          int pieceSize, QByteArray *spare = nullptr)
+{
+    QBuffer device;
+    device.setData(stream);
+    device.open(QIODevice::ReadOnly);
+    MvQtFrameBuffer buffer;
+    buffer.setSpareArray(spare);
+    QList<MvQtDecodedFrame> frames;
+    while (device.bytesAvailable() > 0) {
+        if (buffer.readFrom(&device, qMin<qint64>(pieceSize, device.bytesAvailable()), serializer) <= 0)
+            break;
+        while (buffer.status(serializer) == MvQtAbstractSignalSerializer::CompleteFrame)
+            frames.append(buffer.takeDecodedFrame(serializer));
+        buffer.compact();
+    }
+    return frames;
+}
+
+// The first frame of stream as decodeAt() reads it whole.
+MvQtDecodedFrame decodedWhole(const MvQtAbstractSignalSerializer &serializer, const QByteArray &stream)
+{
+    int offset = 0;
+    return serializer.decodeAt(stream, &offset);
+}
+
+QVariantList valuesOf(const MvQtDecodedFrame &frame)
+{
+    QVariantList values;
+    for (int i = 0; i < qMin(frame.valueCount, MvQtAbstractSignalSerializer::MaximumArguments); ++i)
+        values.append(frame.values[size_t(i)]);
+    return values;
+}
+
+// Kind, name and values with their types and null flags.
+void verifySameFrame(const MvQtDecodedFrame &actual, const MvQtDecodedFrame &expected)
+{
+    QCOMPARE(int(actual.kind), int(expected.kind));
+    QCOMPARE(actual.name, expected.name);
+    QCOMPARE(actual.valueCount, expected.valueCount);
+    QCOMPARE(describe(valuesOf(actual)), describe(valuesOf(expected)));
+    QCOMPARE(encodings(valuesOf(actual), 0), encodings(valuesOf(expected), 0));
+}
+
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + i / 251);
+    return bytes;
+}
+
 } // namespace
 
 class TestSerializer : public QObject
@@ -320,6 +375,12 @@ private Q_SLOTS:
     void frameBufferCompactKeepsTail();
     void frameBufferReentrantReader();
     void frameBufferOversized();
+
+    void splitFrames_data();
+    void splitFrames();
+    void splitFramesLikeTheWholeReader_data();
+    void splitFramesLikeTheWholeReader();
+    void splitArrayStorageIsReusedOnceLetGo();
 
 private:
     MvQtDataStreamSignalSerializer serializer;
@@ -1240,3 +1301,139 @@ void TestSerializer::frameBufferOversized()
 
 QTEST_GUILESS_MAIN(TestSerializer)
 #include "tst_serializer.moc"
+
+// A frame that ends in a large byte array is written in two parts, head and
+// the sender's own array, with the bytes of the frame in one piece; a reader
+// that gets it in pieces reads the array into an array of its own and gives
+// what QDataStream gives, and the frame after it is intact.
+void TestSerializer::splitFrames_data()
+{
+    QTest::addColumn<QVariantList>("values");
+    QTest::addColumn<int>("splitSize");
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<bool>("split");
+
+    const QByteArray large = patterned(100);
+    const QByteArray megabyte = patterned(1024 * 1024);
+    QTest::newRow("one array, in pieces of 7") << QVariantList {large} << 64 << 7 << true;
+    QTest::newRow("one array, read at once") << QVariantList {large} << 64 << 4096 << false;
+    QTest::newRow("exactly the split size") << QVariantList {patterned(64)} << 64 << 7 << true;
+    QTest::newRow("a byte below the split size") << QVariantList {patterned(63)} << 64 << 7 << false;
+    QTest::newRow("common values and a list before the array")
+        << QVariantList {42, QStringLiteral("text"), QVariantList {1, QStringLiteral("x")},
+                         QVariantMap {{QStringLiteral("k"), 2.5}}, large}
+        << 64 << 13 << true;
+    QTest::newRow("eight values ending in the array") << QVariantList {1, 2, 3, 4, 5, 6, 7, large} << 64 << 29 << true;
+    QTest::newRow("the array not last") << QVariantList {large, 1} << 64 << 7 << false;
+    QTest::newRow("an uncommon value before the array")
+        << QVariantList {QUrl(QStringLiteral("https://example.org/")), large} << 64 << 7 << false;
+    QTest::newRow("an empty array") << QVariantList {QByteArray("")} << 0 << 7 << false;
+    QTest::newRow("1 MiB at the default size, read at once")
+        << QVariantList {megabyte} << int(MvQtDataStreamSignalSerializer::DefaultSplitPayloadSize) << 2 * 1024 * 1024
+        << true;
+    QTest::newRow("1 MiB at the default size, in reads of 64 KiB")
+        << QVariantList {megabyte} << int(MvQtDataStreamSignalSerializer::DefaultSplitPayloadSize) << 65536 << true;
+}
+
+void TestSerializer::splitFrames()
+{
+    QFETCH(QVariantList, values);
+    QFETCH(int, splitSize);
+    QFETCH(int, pieceSize);
+    QFETCH(bool, split);
+
+    MvQtDataStreamSignalSerializer splitting;
+    splitting.splitPayloadSize = splitSize;
+    const QByteArray whole = serializeList(serializer, QStringLiteral("m"), values);
+    QVariant padded[MvQtAbstractSignalSerializer::MaximumArguments];
+    for (int i = 0; i < values.size(); ++i)
+        padded[i] = values.at(i);
+    QByteArray tail;
+    const QByteArray head = splitting.serializeSplit("m", padded, &tail);
+    QCOMPARE((head + tail).toHex(), whole.toHex());
+    const bool written = !tail.isEmpty();
+    QCOMPARE(splitting.inPlaceCounts().writtenSplit, quint64(written ? 1 : 0));
+    if (written) {
+        // The sender's own array, not a copy of it.
+        QCOMPARE(tail.constData(), values.last().toByteArray().constData());
+    }
+
+    const QByteArray after = serializeList(serializer, QStringLiteral("after"), {1});
+    const QList<MvQtDecodedFrame> frames = readThroughBuffer(splitting, whole + after, pieceSize);
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(int(frames.at(0).kind), int(MvQtDecodedFrame::Message));
+    QCOMPARE(frames.at(0).name, QStringLiteral("m"));
+    const QVariantList expected = decodedByQt(whole, 0);
+    QCOMPARE(describe(valuesOf(frames.at(0))), describe(expected));
+    QCOMPARE(encodings(valuesOf(frames.at(0)), 0), encodings(expected, 0));
+    verifySameFrame(frames.at(1), decodedWhole(serializer, after));
+    QCOMPARE(splitting.inPlaceCounts().readSplit, quint64(split ? 1 : 0));
+}
+
+// Frames that look like a split one up to a point: read in pieces, each
+// gives what decodeAt() gives for the whole frame, or both refuse it.
+void TestSerializer::splitFramesLikeTheWholeReader_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("split");
+
+    const QByteArray data = patterned(80);
+    const QByteArray array = hex("0000000C 00 00000050") + data;
+    const QByteArray name = hex("00000001 6D");
+    QTest::newRow("a plain split frame") << frameOf(name + hex("01") + array) << true;
+    QTest::newRow("an empty name") << frameOf(hex("00000000 01") + array) << true;
+    QTest::newRow("a null name") << frameOf(hex("FFFFFFFF 01") + array) << true;
+    QTest::newRow("null flag on the array") << frameOf(name + hex("01 0000000C 01 00000050") + data) << false;
+    QTest::newRow("a byte after the array") << frameOf(name + hex("01") + array + hex("00")) << false;
+    QTest::newRow("announced a byte short") << frameOf(name + hex("01 0000000C 00 0000004F") + data) << false;
+    QTest::newRow("a QString, not an array") << frameOf(name + hex("01 0000000A 00 00000050") + data) << false;
+    QTest::newRow("fewer values announced than sent") << frameOf(name + hex("01") + intValue(1) + array) << false;
+    QTest::newRow("more values announced than sent") << frameOf(name + hex("03") + intValue(1) + array) << false;
+    QTest::newRow("nine values") << frameOf(name + hex("09") + intValue(1).repeated(8) + array) << false;
+    QTest::newRow("an int cut short before the array") << frameOf(name + hex("02 00000002 00 0000") + array) << false;
+}
+
+void TestSerializer::splitFramesLikeTheWholeReader()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, split);
+
+    MvQtDataStreamSignalSerializer splitting;
+    splitting.splitPayloadSize = 64;
+    const MvQtDecodedFrame expected = decodedWhole(serializer, frame);
+    for (const int pieceSize : {5, 17, 64}) {
+        const QList<MvQtDecodedFrame> frames = readThroughBuffer(splitting, frame, pieceSize);
+        QCOMPARE(frames.size(), 1);
+        verifySameFrame(frames.at(0), expected);
+    }
+    QCOMPARE(splitting.inPlaceCounts().readSplit, quint64(split ? 3 : 0));
+}
+
+// The spare array takes the next large array once nobody holds the value
+// that it was read into; a value still held keeps its bytes.
+void TestSerializer::splitArrayStorageIsReusedOnceLetGo()
+{
+    MvQtDataStreamSignalSerializer splitting;
+    splitting.splitPayloadSize = 64;
+    QByteArray spare;
+    const auto readOne = [&](const QByteArray &payload) {
+        const QList<MvQtDecodedFrame> frames =
+            readThroughBuffer(splitting, serializeList(serializer, QStringLiteral("m"), {payload}), 9, &spare);
+        return frames.size() == 1 ? frames.at(0).values[0] : QVariant();
+    };
+    const QByteArray first = patterned(200);
+    const QByteArray second(200, 'b');
+
+    const QVariant held = readOne(first);
+    QVariant next = readOne(second);
+    QCOMPARE(held.toByteArray(), first);
+    QCOMPARE(next.toByteArray(), second);
+    const char *storage = next.toByteArray().constData();
+
+    next = QVariant();
+    const QVariant third = readOne(first);
+    QCOMPARE(third.toByteArray(), first);
+    QCOMPARE(third.toByteArray().constData(), storage);
+    QCOMPARE(held.toByteArray(), first);
+    QCOMPARE(splitting.inPlaceCounts().readSplit, quint64(3));
+}

@@ -97,6 +97,8 @@ private Q_SLOTS:
     void invalidDataFromServerDropsIt();
     void slotArgumentsAndFailures();
     void largeBurstInOneRead();
+    void largeArraysArriveWhole_data();
+    void largeArraysArriveWhole();
     void slotDropsItsOwnClient();
     void connectFromSlotInvokedByServer();
     void bytesWaitingWhenSocketIsSet();
@@ -213,6 +215,8 @@ void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder_data()
     // meanwhile: the rest waits in the socket, and later batches behind it.
     QTest::newRow("more than the kernel takes at once") << repeated(200, 50000) << false;
     QTest::newRow("client let go after the turn's frames") << (repeated(8, 50) << 40000 << 8 << 8) << true;
+    // The first large frame goes out while the socket holds nothing.
+    QTest::newRow("large frames first and in a row") << QList<int> {300000, 300000, 40000, 8, 2000000} << false;
 }
 
 void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder()
@@ -827,6 +831,48 @@ void tst_ServiceMessages::incomingDebugLines()
                                                 .arg(id)));
     peer->sendMessage(QStringLiteral("ping"), 1);
     QTRY_COMPARE_WITH_TIMEOUT(listener.pings.size(), 1, 5000);
+}
+
+// Large arrays at the end of frames are read apart from the rest of their
+// frame, in whatever pieces they come, and each arrives whole and in order
+// with the frames around it.
+void tst_ServiceMessages::largeArraysArriveWhole_data()
+{
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<int>("pieceSize");
+
+    const QList<int> mixed {40000, 8, 2000000, 16384, 16383, 8, 300000};
+    QTest::newRow("at once") << mixed << 0;
+    QTest::newRow("in pieces of 1000 bytes") << QList<int> {40000, 8, 50000} << 1000;
+    QTest::newRow("in pieces of 65536 bytes") << mixed << 65536;
+}
+
+void tst_ServiceMessages::largeArraysArriveWhole()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(int, pieceSize);
+
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    Probe probe;
+    QVERIFY(fixture.service.autoConnect(&probe));
+    const MvQtDataStreamSignalSerializer serializer;
+    QByteArray stream;
+    for (int i = 0; i < sizes.size(); ++i)
+        stream += serializer.serialize(QStringLiteral("start"), i, QByteArray(sizes.at(i), char('a' + i)));
+    const int step = pieceSize > 0 ? pieceSize : stream.size();
+    for (int from = 0; from < stream.size(); from += step) {
+        fixture.peer()->send(stream.mid(from, step));
+        // The element reads each piece before the next comes.
+        if (pieceSize > 0)
+            QTest::qWait(1);
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(probe.calls.size(), sizes.size(), 10000);
+    for (int i = 0; i < sizes.size(); ++i) {
+        QCOMPARE(probe.calls.at(i).value(0).toInt(), i);
+        QCOMPARE(probe.calls.at(i).value(1).toByteArray(), QByteArray(sizes.at(i), char('a' + i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceMessages)
