@@ -186,9 +186,7 @@ void MvQtModelRegistry::modelRowsRefused(const QString &name, const QString &rea
     qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
     // From the event loop: the model is in the middle of sending.
     QMetaObject::invokeMethod(
-        this,
-        [this, message] { d->emitError(MorvaneEndpoint::OperationError, message); },
-        Qt::QueuedConnection);
+        this, [this, message] { d->emitError(MorvaneEndpoint::OperationError, message); }, Qt::QueuedConnection);
 }
 
 MvQtModelRegistry *MorvaneEndpointPrivate::modelRegistry()

@@ -349,8 +349,8 @@ void MorvaneListModel::beginSnapshot(qint32 seq, const MvQtValues &values)
     Q_D(MorvaneListModel);
     qint32 total = 0;
     const int rolesType = values[2].userType();
-    if ((rolesType != QMetaType::QStringList && rolesType != QMetaType::QVariantList) ||
-        !readInt(values[3], &total) || total < 0 || values[4].userType() != QMetaType::QVariantList) {
+    if ((rolesType != QMetaType::QStringList && rolesType != QMetaType::QVariantList) || !readInt(values[3], &total) ||
+        total < 0 || values[4].userType() != QMetaType::QVariantList) {
         requestReset();
         return;
     }

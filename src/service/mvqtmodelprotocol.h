@@ -81,8 +81,7 @@ struct Cost
 
 // The cost of a row's values inside a frame's list; false, with the reason,
 // when a receiver would refuse the row even in a frame of its own.
-bool rowCost(const MvQtAbstractSignalSerializer *serializer, const QVector<QVariant> &row, Cost *cost,
-             QString *why);
+bool rowCost(const MvQtAbstractSignalSerializer *serializer, const QVector<QVariant> &row, Cost *cost, QString *why);
 
 // Frames of rows stay within these, with room for the frame's other values.
 constexpr qint64 ChunkValues = MvQtAbstractSignalSerializer::MaximumValues - 64;

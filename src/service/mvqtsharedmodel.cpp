@@ -278,9 +278,8 @@ QList<QByteArray> MvQtSharedModel::encode(Op &op)
         for (const Chunk &part : chunks) {
             m_seq = nextSequence(m_seq);
             const QVariantList values = flatten(op.rows, part.first, part.count);
-            frames.append(op.code == Insert
-                              ? frame(Insert, m_seq, op.first + part.first, part.count, values)
-                              : frame(Set, m_seq, op.first + part.first, part.count, roles, values));
+            frames.append(op.code == Insert ? frame(Insert, m_seq, op.first + part.first, part.count, values)
+                                            : frame(Set, m_seq, op.first + part.first, part.count, roles, values));
         }
         if (!refused.isEmpty())
             reportRefused(refused);

@@ -4,6 +4,8 @@
 // client that stops reading.
 #include "servicefixture.h"
 
+#include "common/goldenframes.h"
+
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 #include "service/morvanelistmodel.h"
@@ -26,7 +28,10 @@ class Board : public QAbstractListModel
 public:
     enum Roles { WhoRole = Qt::UserRole + 1, TextRole };
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override { return parent.isValid() ? 0 : rows.size(); }
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : rows.size();
+    }
     QVariant data(const QModelIndex &index, int role) const override
     {
         if (!index.isValid() || index.row() >= rows.size() || role < WhoRole || role > TextRole)
@@ -69,7 +74,7 @@ public:
             else
                 rows[i][role - WhoRole] = value;
         }
-        emit dataChanged(index(first), index(first + count - 1), role == 0 ? QVector<int>() : QVector<int>{role});
+        emit dataChanged(index(first), index(first + count - 1), role == 0 ? QVector<int>() : QVector<int> {role});
     }
     void replaceAll(const QList<Row> &fresh)
     {
@@ -103,7 +108,7 @@ struct Replica
 // Where the replica first differs from the source; empty when it equals it.
 QString difference(const Board &source, const MorvaneListModel &replica)
 {
-    if (replica.roles() != QStringList{QStringLiteral("who"), QStringLiteral("text")})
+    if (replica.roles() != QStringList {QStringLiteral("who"), QStringLiteral("text")})
         return QStringLiteral("roles %1").arg(replica.roles().join(QLatin1Char(',')));
     if (replica.rowCount() != source.rows.size())
         return QStringLiteral("%1 rows, the source has %2").arg(replica.rowCount()).arg(source.rows.size());
@@ -149,6 +154,10 @@ class tst_Models : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init() { MVQT_VERIFY_NO_LEFTOVERS(); }
+    void cleanup() { MVQT_VERIFY_NO_LEFTOVERS(); }
+
+    void goldenExchange();
     void randomized_data();
     void randomized();
     void repair_data();
@@ -160,6 +169,56 @@ private Q_SLOTS:
     void rowTooLargeForAnyFrame();
     void stalledClientGetsOneReset();
 };
+
+// A raw client plays the client's side of models.hex; the endpoint's frames,
+// as the source changes, are the server's side byte for byte.
+void tst_Models::goldenExchange()
+{
+    using namespace MvQtModelProtocol;
+    GoldenFrames golden;
+    QVERIFY(readGoldenFrames(QStringLiteral("models"), &golden));
+    Board source;
+    source.append({QStringLiteral("alice"), QStringLiteral("hi")});
+    source.append({QStringLiteral("bob"), 7});
+    MorvaneEndpoint server;
+    const quint16 port = listenOnFreePort(server);
+    QVERIFY(port);
+    QVERIFY(server.shareModel(QStringLiteral("chat"), &source));
+    RawPeer client;
+    QVERIFY(client.connectTo(port));
+    QVERIFY(QTest::qWaitFor([&] { return !client.protocolFrames.isEmpty(); }));
+    QByteArray expected = client.received;
+    MvQtDataStreamSignalSerializer serializer;
+    for (int i = 0; i < golden.frames.size(); ++i) {
+        QByteArray frame = golden.frames.at(i);
+        if (golden.sides.at(i) == '>') {
+            client.send(frame);
+            continue;
+        }
+        // What the source does for the server to write this frame.
+        switch (serializer.deserialize(frame).second.value(0).toInt()) {
+        case Insert:
+            source.append({QStringLiteral("carol"), QStringLiteral("hey")});
+            break;
+        case Set:
+            source.set(0, 1, Board::TextRole, QStringLiteral("hello"));
+            break;
+        case Move:
+            source.move(2, 1, 0);
+            break;
+        case Remove:
+            source.remove(1, 1);
+            break;
+        default:
+            break;
+        }
+        expected += golden.frames.at(i);
+        QTRY_COMPARE_WITH_TIMEOUT(client.received.toHex(' '), expected.toHex(' '), FixtureTimeoutMs);
+    }
+    QTRY_COMPARE(registryOf(server)->shared(QStringLiteral("chat"))->subscribers().size(), 0);
+    QVERIFY(client.isConnected());
+    client.protocolFrames.clear();
+}
 
 void tst_Models::randomized_data()
 {
@@ -258,7 +317,8 @@ void tst_Models::randomized()
     clients.push_back(std::move(late));
 
     for (const auto &client : clients) {
-        const bool same = QTest::qWaitFor([&] { return client->model.isSynced() && difference(source, client->model).isEmpty(); });
+        const bool same =
+            QTest::qWaitFor([&] { return client->model.isSynced() && difference(source, client->model).isEmpty(); });
         QVERIFY2(same, qPrintable(seedText + QStringLiteral(": ") + difference(source, client->model)));
         QVERIFY2(client->model.requestCount() == 1,
                  qPrintable(seedText + QStringLiteral(": %1 requests").arg(client->model.requestCount())));
@@ -270,16 +330,18 @@ void tst_Models::repair_data()
     using namespace MvQtModelProtocol;
     QTest::addColumn<QList<QVariantList>>("frames");
     const QVariantList row = {QStringLiteral("x"), 1};
-    QTest::newRow("gap") << QList<QVariantList>{{int(Insert), 7, 0, 1, row}};
-    QTest::newRow("repeat") << QList<QVariantList>{{int(Remove), 5, 0, 1}};
-    QTest::newRow("insert beyond the end") << QList<QVariantList>{{int(Insert), 6, 4, 1, row}};
-    QTest::newRow("remove beyond the end") << QList<QVariantList>{{int(Remove), 6, 2, 5}};
-    QTest::newRow("move into itself") << QList<QVariantList>{{int(Move), 6, 0, 2, 1}};
-    QTest::newRow("set of an unknown role") << QList<QVariantList>{{int(Set), 6, 0, 1, QVariantList{9}, QVariantList{1}}};
-    QTest::newRow("values that do not fill the rows") << QList<QVariantList>{{int(Insert), 6, 0, 2, row}};
-    QTest::newRow("rows without a reset") << QList<QVariantList>{{int(Rows), 6, 3, row}};
-    QTest::newRow("op not a number") << QList<QVariantList>{{QStringLiteral("insert"), 6}};
-    QTest::newRow("reset with too many rows") << QList<QVariantList>{{int(Reset), 6, QStringList{QStringLiteral("who"), QStringLiteral("n")}, 1, row + row}};
+    QTest::newRow("gap") << QList<QVariantList> {{int(Insert), 7, 0, 1, row}};
+    QTest::newRow("repeat") << QList<QVariantList> {{int(Remove), 5, 0, 1}};
+    QTest::newRow("insert beyond the end") << QList<QVariantList> {{int(Insert), 6, 4, 1, row}};
+    QTest::newRow("remove beyond the end") << QList<QVariantList> {{int(Remove), 6, 2, 5}};
+    QTest::newRow("move into itself") << QList<QVariantList> {{int(Move), 6, 0, 2, 1}};
+    QTest::newRow("set of an unknown role")
+        << QList<QVariantList> {{int(Set), 6, 0, 1, QVariantList {9}, QVariantList {1}}};
+    QTest::newRow("values that do not fill the rows") << QList<QVariantList> {{int(Insert), 6, 0, 2, row}};
+    QTest::newRow("rows without a reset") << QList<QVariantList> {{int(Rows), 6, 3, row}};
+    QTest::newRow("op not a number") << QList<QVariantList> {{QStringLiteral("insert"), 6}};
+    QTest::newRow("reset with too many rows") << QList<QVariantList> {
+        {int(Reset), 6, QStringList {QStringLiteral("who"), QStringLiteral("n")}, 1, row + row}};
     QList<QVariantList> flood;
     for (int seq = 8; seq < 108; ++seq)
         flood.append({int(Insert), seq, 0, 1, row});
@@ -303,7 +365,8 @@ void tst_Models::repair()
 
     const QStringList roles = {QStringLiteral("who"), QStringLiteral("n")};
     server.send(modelFrame(QStringLiteral("board"),
-                           {int(Reset), 5, roles, 3, QVariantList{QStringLiteral("a"), 1, QStringLiteral("b"), 2, QStringLiteral("c"), 3}}));
+                           {int(Reset), 5, roles, 3,
+                            QVariantList {QStringLiteral("a"), 1, QStringLiteral("b"), 2, QStringLiteral("c"), 3}}));
     QVERIFY(QTest::qWaitFor([&] { return replica.model.isSynced(); }));
     QElapsedTimer sinceReset;
     sinceReset.start();
@@ -317,8 +380,8 @@ void tst_Models::repair()
     QCOMPARE(replica.model.get(2).value(QStringLiteral("who")).toString(), QStringLiteral("c"));
     QVERIFY(!replica.model.isSynced());
 
-    server.send(modelFrame(QStringLiteral("board"), {int(Reset), 40, roles, 1, QVariantList{QStringLiteral("z"), 9}}));
-    server.send(modelFrame(QStringLiteral("board"), {int(Insert), 41, 1, 1, QVariantList{QStringLiteral("y"), 8}}));
+    server.send(modelFrame(QStringLiteral("board"), {int(Reset), 40, roles, 1, QVariantList {QStringLiteral("z"), 9}}));
+    server.send(modelFrame(QStringLiteral("board"), {int(Insert), 41, 1, 1, QVariantList {QStringLiteral("y"), 8}}));
     QVERIFY(QTest::qWaitFor([&] { return replica.model.count() == 2; }));
     QVERIFY(replica.model.isSynced());
     QCOMPARE(replica.model.get(1).value(QStringLiteral("n")).toInt(), 8);
@@ -385,7 +448,7 @@ void tst_Models::appendLoopIsOneInsert()
         QCOMPARE(frames.at(2).second.at(0).toInt(), int(Set));
         QCOMPARE(frames.at(2).second.at(2).toInt(), 10);
         QCOMPARE(frames.at(2).second.at(3).toInt(), 10);
-        QCOMPARE(frames.at(2).second.at(4).toList(), QVariantList{1});
+        QCOMPARE(frames.at(2).second.at(4).toList(), QVariantList {1});
         QCOMPARE(frames.at(2).second.at(1).toInt(), frames.at(1).second.at(1).toInt() + 1);
     }
     const QByteArray tail = peers.front()->received.right(200);
@@ -454,9 +517,10 @@ void tst_Models::rowTooLargeForAnyFrame()
     QVariantMap huge;
     for (int e = 0; e < 1501; ++e)
         huge.insert(QStringLiteral("k%1").arg(e), e);
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("^MorvaneEndpoint: the model \"board\" cannot send row 0: it "
-                                                           "holds more than 1500 map entries.*without values$")));
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral("^MorvaneEndpoint: the model \"board\" cannot send row 0: it "
+                                          "holds more than 1500 map entries.*without values$")));
     source.insert(1, {{QStringLiteral("big"), huge}, {QStringLiteral("c"), 3}});
     QVERIFY(QTest::qWaitFor([&] { return replica.model.count() == 3; }));
     QVERIFY(errors.wait(FixtureTimeoutMs) || errors.size() == 1);
@@ -465,7 +529,8 @@ void tst_Models::rowTooLargeForAnyFrame()
     QCOMPARE(replica.model.get(1).value(QStringLiteral("who")), QVariant());
     QCOMPARE(replica.model.get(2).value(QStringLiteral("who")).toString(), QStringLiteral("c"));
     source.set(0, 1, Board::WhoRole, QStringLiteral("still here"));
-    QVERIFY(QTest::qWaitFor([&] { return replica.model.get(0).value(QStringLiteral("who")) == QStringLiteral("still here"); }));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return replica.model.get(0).value(QStringLiteral("who")) == QStringLiteral("still here"); }));
     QVERIFY(replica.endpoint.isConnected());
     QCOMPARE(replica.model.requestCount(), 1);
 }
@@ -532,10 +597,12 @@ void tst_Models::stalledClientGetsOneReset()
         }
         buffer.compact();
     };
-    QVERIFY(QTest::qWaitFor([&] {
-        drain();
-        return !shared->isStalled(id) && resets == 2 && replica.isSynced();
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            drain();
+            return !shared->isStalled(id) && resets == 2 && replica.isSynced();
+        },
+        20000));
     source.set(5, 1, Board::WhoRole, QStringLiteral("after"));
     QVERIFY(QTest::qWaitFor([&] {
         drain();
