@@ -417,12 +417,15 @@ void MorvaneListModel::finishSnapshot()
     d->rows = std::move(snapshot.rows);
     d->seq = snapshot.seq;
     snapshot = MorvaneListModelPrivate::Snapshot();
+    // Already true for views that read the rows as the reset ends.
+    const bool wasSynced = std::exchange(d->synced, true);
     endResetModel();
     if (newRoles)
         Q_EMIT rolesChanged();
     if (oldCount != d->rows.size())
         Q_EMIT countChanged();
-    setSynced(true);
+    if (!wasSynced)
+        Q_EMIT syncedChanged();
 }
 
 bool MorvaneListModel::applyChange(int op, const MvQtValues &values)
