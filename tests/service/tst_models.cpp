@@ -163,6 +163,7 @@ private Q_SLOTS:
     void repair_data();
     void repair();
     void unsharedNameWaitsForTheModel();
+    void reconnectionGetsAReset();
     void appendLoopIsOneInsert();
     void chunks_data();
     void chunks();
@@ -412,6 +413,37 @@ void tst_Models::unsharedNameWaitsForTheModel()
     QVERIFY(server.shareModel(QStringLiteral("later"), &source));
     QVERIFY(QTest::qWaitFor([&] { return replica.model.isSynced() && replica.model.count() == 1; }));
     QCOMPARE(replica.model.requestCount(), 1);
+}
+
+// A client that loses the server and comes back keeps its rows on view until
+// the reset of the new connection, which holds what changed meanwhile.
+void tst_Models::reconnectionGetsAReset()
+{
+    Board source;
+    source.append({QStringLiteral("a"), 1});
+    MorvaneEndpoint server;
+    const quint16 port = listenOnFreePort(server);
+    QVERIFY(port);
+    QVERIFY(server.shareModel(QStringLiteral("board"), &source));
+    Replica replica(port);
+    replica.endpoint.setReconnectDelay(50);
+    QVERIFY(QTest::qWaitFor([&] { return replica.model.isSynced(); }));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^MorvaneEndpoint: no connection to .*")));
+    auto *socket = qobject_cast<QAbstractSocket *>(server.connectionManager()->connections().begin().value()->device());
+    QVERIFY(socket);
+    socket->abort();
+    QVERIFY(QTest::qWaitFor([&] { return !replica.endpoint.isConnected(); }));
+    source.append({QStringLiteral("b"), 2});
+    source.set(0, 1, Board::TextRole, 10);
+    QCOMPARE(replica.model.count(), 1);
+    QVERIFY(!replica.model.isSynced());
+    QVERIFY(QTest::qWaitFor([&] { return replica.model.isSynced(); }));
+    QCOMPARE(difference(source, replica.model), QString());
+    QCOMPARE(replica.model.requestCount(), 2);
+    source.remove(0, 1);
+    QVERIFY(QTest::qWaitFor([&] { return replica.model.count() == 1; }));
+    QCOMPARE(difference(source, replica.model), QString());
 }
 
 // An append loop and a run of neighbouring edits in one turn go as one
