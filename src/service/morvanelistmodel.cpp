@@ -41,7 +41,8 @@ bool splitRows(const QVariant &list, int columns, int count, RowList *rows)
         return false;
     rows->reserve(rows->size() + count);
     for (int row = 0; row < count; ++row)
-        rows->append(QVector<QVariant>(values.cbegin() + row * columns, values.cbegin() + (row + 1) * columns));
+        rows->append(QVector<QVariant>(values.cbegin() + qptrdiff(row) * columns,
+                                       values.cbegin() + qptrdiff(row + 1) * columns));
     return true;
 }
 

@@ -342,9 +342,9 @@ void MvQtSharedModel::flush()
     }
     if (m_pending.isEmpty())
         return;
-    const QList<Op> ops = std::exchange(m_pending, {});
+    QVector<Op> ops = std::exchange(m_pending, {});
     QList<QByteArray> frames;
-    for (Op op : ops)
+    for (Op &op : ops)
         frames += encode(op);
     m_snapshotValid = false;
     broadcast(frames);

@@ -110,7 +110,7 @@ private:
     QStringList m_roleNames;
     QHash<int, QByteArray> m_roleHash;
     qint32 m_seq = 0;
-    QList<Op> m_pending;
+    QVector<Op> m_pending;
     bool m_pendingReset = false;
     bool m_posted = false;
     QList<QByteArray> m_snapshot;
