@@ -10,12 +10,12 @@
 // Usage: bench_models [clients] [edits]      (default 1000 and 2000)
 // The second process is this program with --clients PORT COUNT.
 
+#include "serialization/mvqtdatastreamsignalserializer.h"
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 #include "service/morvanelistmodel.h"
 #include "service/mvqtmodelprotocol.h"
 #include "service/mvqtmodelregistry.h"
-#include "serialization/mvqtdatastreamsignalserializer.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QAbstractListModel>
@@ -143,8 +143,8 @@ int main(int argc, char *argv[])
     QByteArray said;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] { said += process.readAllStandardOutput(); });
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(args.at(0), {QStringLiteral("--clients"), QString::number(manager->serverPort()),
-                               QString::number(clients)});
+    process.start(args.at(0),
+                  {QStringLiteral("--clients"), QString::number(manager->serverPort()), QString::number(clients)});
     QElapsedTimer clock;
     clock.start();
     if (!spin([&] { return said.contains("synced\n"); }, 120000)) {
@@ -157,7 +157,8 @@ int main(int argc, char *argv[])
     qint64 written = 0;
     const auto connections = manager->connections();
     for (MvQtPeerConnection *connection : connections)
-        QObject::connect(connection->device(), &QIODevice::bytesWritten, [&written](qint64 bytes) { written += bytes; });
+        QObject::connect(connection->device(), &QIODevice::bytesWritten,
+                         [&written](qint64 bytes) { written += bytes; });
 
     const double cpuBefore = cpuSeconds();
     clock.restart();
@@ -193,9 +194,9 @@ int main(int argc, char *argv[])
     spin([&] { return server.clientCount() == 1; }, 30000);
 
     // A raw client that asks for the model and then reads nothing.
-    MvQtSharedModel *shared =
-        static_cast<MorvaneEndpointPrivate *>(MorvanePluginPrivate::get(&server))->modelRegistry()->shared(
-            QStringLiteral("table"));
+    MvQtSharedModel *shared = static_cast<MorvaneEndpointPrivate *>(MorvanePluginPrivate::get(&server))
+                                  ->modelRegistry()
+                                  ->shared(QStringLiteral("table"));
     const qint64 resetBytes = [&] {
         qint64 bytes = 0;
         for (const QByteArray &frame : shared->snapshot())
@@ -219,7 +220,8 @@ int main(int argc, char *argv[])
     int stallEdits = 0;
     clock.restart();
     while (clock.elapsed() < StallMs && stalledId) {
-        table.setText(1 + stallEdits % (Rows - 1), QStringLiteral("late edit %1 %2").arg(stallEdits).arg(QString(64, QLatin1Char('x'))));
+        table.setText(1 + stallEdits % (Rows - 1),
+                      QStringLiteral("late edit %1 %2").arg(stallEdits).arg(QString(64, QLatin1Char('x'))));
         ++stallEdits;
         QCoreApplication::processEvents();
         if (MvQtPeerConnection *connection = manager->connection(stalledId))

@@ -28,14 +28,14 @@ MvQtModelRegistry::~MvQtModelRegistry() = default;
 bool MvQtModelRegistry::share(const QString &name, QAbstractItemModel *model)
 {
     QSet<quint64> subscribers = m_waiting.take(name);
+    for (quint64 id : qAsConst(subscribers))
+        --m_waitingCount[id];
     if (MvQtSharedModel *previous = m_shared.take(name)) {
         const QList<quint64> ids = previous->subscribers();
         for (quint64 id : ids)
             subscribers.insert(id);
         delete previous;
     }
-    for (quint64 id : qAsConst(subscribers))
-        --m_waitingCount[id];
     auto *shared = new MvQtSharedModel(name, model, this, this);
     m_shared.insert(name, shared);
     connect(model, &QObject::destroyed, shared, [this, name, shared] {

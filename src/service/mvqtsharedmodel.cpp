@@ -360,16 +360,23 @@ void MvQtSharedModel::broadcast(const QList<QByteArray> &frames)
         const auto it = m_subscribers.find(id);
         if (!connection || it == m_subscribers.end() || it->stalled)
             continue;
-        QIODevice *device = connection->device();
-        if (device->bytesToWrite() > stallBytes()) {
+        if (connection->device()->bytesToWrite() > stallBytes()) {
             // Changes would only pile up; a reset once it drains says it all.
-            it->stalled = true;
-            it->drain = connect(device, &QIODevice::bytesWritten, this, [this, id] { checkDrained(id); });
+            stall(id, connection);
             continue;
         }
         for (const QByteArray &frame : frames)
             connection->write(frame);
     }
+}
+
+void MvQtSharedModel::stall(quint64 clientId, MvQtPeerConnection *connection)
+{
+    Subscriber &subscriber = m_subscribers[clientId];
+    subscriber.stalled = true;
+    QObject::disconnect(subscriber.drain);
+    subscriber.drain =
+        connect(connection->device(), &QIODevice::bytesWritten, this, [this, clientId] { checkDrained(clientId); });
 }
 
 void MvQtSharedModel::checkDrained(quint64 clientId)
@@ -426,10 +433,16 @@ void MvQtSharedModel::sendSnapshot(quint64 clientId)
     const auto it = m_subscribers.find(clientId);
     if (it == m_subscribers.end())
         return;
-    it->stalled = false;
     MvQtPeerConnection *connection = m_host->modelSubscriber(clientId);
     if (!connection)
         return;
+    // A reset on top of a full socket (a client that asks again and again)
+    // waits until it drains, so asking costs at most one reset at a time.
+    if (connection->device()->bytesToWrite() > stallBytes()) {
+        stall(clientId, connection);
+        return;
+    }
+    it->stalled = false;
     const QList<QByteArray> &frames = snapshot();
     for (const QByteArray &frame : frames)
         connection->write(frame);

@@ -99,6 +99,7 @@ private:
     QList<QByteArray> encode(Op &op);
     void broadcast(const QList<QByteArray> &frames);
     void sendSnapshot(quint64 clientId);
+    void stall(quint64 clientId, MvQtPeerConnection *connection);
     void checkDrained(quint64 clientId);
     void reportRefused(const QString &reason);
 

@@ -169,6 +169,7 @@ private Q_SLOTS:
     void chunks();
     void rowTooLargeForAnyFrame();
     void stalledClientGetsOneReset();
+    void requestFloodCostsOneResetAtATime();
 };
 
 // A raw client plays the client's side of models.hex; the endpoint's frames,
@@ -641,6 +642,65 @@ void tst_Models::stalledClientGetsOneReset()
         return difference(source, replica).isEmpty();
     }));
     QCOMPARE(resets, 2);
+}
+
+// A client that asks again and again without reading gets no more than one
+// reset on top of a full socket: its cost stays bounded by the model's size.
+void tst_Models::requestFloodCostsOneResetAtATime()
+{
+    using namespace MvQtModelProtocol;
+    Board source;
+    QList<Row> rows;
+    for (int i = 0; i < 20000; ++i)
+        rows.append({QStringLiteral("row %1").arg(i), i});
+    source.insert(0, rows);
+    MorvaneEndpoint server;
+    const quint16 port = listenOnFreePort(server);
+    QVERIFY(port);
+    QVERIFY(server.shareModel(QStringLiteral("board"), &source));
+    MvQtSharedModel *shared = registryOf(server)->shared(QStringLiteral("board"));
+    qint64 resetBytes = 0;
+    for (const QByteArray &frame : shared->snapshot())
+        resetBytes += frame.size();
+
+    QTcpSocket reader;
+    reader.setReadBufferSize(4096);
+    reader.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(reader.waitForConnected(FixtureTimeoutMs));
+    const QByteArray request = modelFrame(QStringLiteral("board"), {int(Request), -1});
+    constexpr int Requests = 200;
+    reader.write(request.repeated(Requests));
+    QVERIFY(QTest::qWaitFor([&] { return shared->subscribers().size() == 1; }));
+    MvQtPeerConnection *connection = server.connectionManager()->connections().value(shared->subscribers().front());
+    QVERIFY(connection);
+    // Every request read: a marker behind them would be read after them.
+    QVERIFY(QTest::qWaitFor([&] { return connection->pendingSize() == 0 && reader.bytesToWrite() == 0; }));
+    QTest::qWait(100);
+    QVERIFY2(connection->device()->bytesToWrite() <= shared->stallBytes() + resetBytes,
+             qPrintable(QString::number(connection->device()->bytesToWrite())));
+
+    // Reading at last: a few resets, not one per request.
+    reader.setReadBufferSize(0);
+    MvQtDataStreamSignalSerializer serializer;
+    MvQtFrameBuffer buffer;
+    int resets = 0;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QByteArray bytes = reader.readAll();
+        if (bytes.isEmpty())
+            continue;
+        quiet.restart();
+        buffer.append(bytes);
+        while (buffer.status(serializer) == MvQtAbstractSignalSerializer::CompleteFrame) {
+            const MvQtMessage message = buffer.takeFrame(serializer);
+            resets += isModelFrame(message.first) && message.second.value(0).toInt() == Reset ? 1 : 0;
+        }
+        buffer.compact();
+    }
+    QVERIFY2(resets >= 1 && resets < 10, qPrintable(QString::number(resets)));
+    QCOMPARE(server.clientCount(), 1);
 }
 
 QTEST_MAIN(tst_Models)
