@@ -1,32 +1,39 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // A shared list model of 10,000 rows with two roles, replicated to many
-// clients held by a second process of this program:
-//   - one-cell edits per second that every replica has applied, the bytes
-//     the server writes per edit and its CPU time per edit;
+// clients held by a second process of this program, with Morvane
+// (shareModel / MorvaneListModel) and with Qt Remote Objects
+// (enableRemoting / QAbstractItemModelReplica), side by side in one run:
+//   - all replicas complete after the start;
+//   - one-cell edits per second until every replica shows the last one,
+//     the bytes the server writes per edit (its write calls, from
+//     /proc/self/io) and its CPU time per edit;
 //   - a late joiner's time from connecting to a complete replica;
-//   - what a client that stops reading for 10 s costs the server while
-//     edits go on (its socket's send buffer at most, and the model's reset).
+//   - what a client that stops (SIGSTOP) for 10 s costs the server while
+//     edits go on: the growth of its resident memory.
 //
-// Usage: bench_models [clients] [edits]      (default 1000 and 2000)
-// The second process is this program with --clients PORT COUNT.
+// Usage: bench_models [clients] [edits]      (default 1000 and 500)
+// The client process is this program with --clients STACK PORT COUNT.
 
-#include "serialization/mvqtdatastreamsignalserializer.h"
 #include "service/morvaneendpoint.h"
-#include "service/morvaneendpoint_p.h"
 #include "service/morvanelistmodel.h"
-#include "service/mvqtmodelprotocol.h"
-#include "service/mvqtmodelregistry.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QAbstractListModel>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QProcess>
-#include <QtNetwork/QTcpSocket>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpServer>
+#include <QtRemoteObjects/QAbstractItemModelReplica>
+#include <QtRemoteObjects/QRemoteObjectHost>
+#include <QtRemoteObjects/QRemoteObjectNode>
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,12 +41,14 @@ namespace {
 
 constexpr int Rows = 10000;
 constexpr int StallMs = 10000;
+constexpr int NumberRole = Qt::UserRole + 1;
+constexpr int TextRole = Qt::UserRole + 2;
 const QString FinalText = QStringLiteral("final");
+const QString ModelName = QStringLiteral("table");
 
 class Table : public QAbstractListModel
 {
 public:
-    enum { NumberRole = Qt::UserRole + 1, TextRole };
     Table()
     {
         for (int i = 0; i < Rows; ++i)
@@ -48,6 +57,8 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override { return parent.isValid() ? 0 : Rows; }
     QVariant data(const QModelIndex &index, int role) const override
     {
+        if (!index.isValid() || index.row() >= rows.size())
+            return QVariant();
         const Row &row = rows.at(index.row());
         return role == NumberRole ? QVariant(row.number) : role == TextRole ? QVariant(row.text) : QVariant();
     }
@@ -74,50 +85,249 @@ double cpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-template<typename Done>
-bool spin(Done done, int timeoutMs)
+// A field of a /proc/self file ("wchar:", "VmRSS:"), as a number.
+qint64 procField(const char *file, const QByteArray &field)
+{
+    QFile proc(QString::fromLatin1(file));
+    if (!proc.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : proc.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+qint64 bytesWritten()
+{
+    return procField("/proc/self/io", "wchar:");
+}
+qint64 rssKiB()
+{
+    return procField("/proc/self/status", "VmRSS:");
+}
+
+// Waits in the event loop, asleep between events, so that waiting costs the
+// server's CPU figure nothing.
+bool spin(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
+    QTimer wake;
+    wake.start(1);
     while (!done()) {
         if (clock.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
 
-// The client process: COUNT endpoints with a replica each. Prints "synced"
-// once every replica holds the model, and "applied" once every one shows
-// the final edit of row 0.
-int runClients(quint16 port, int count)
+quint16 freePort()
 {
-    std::vector<std::unique_ptr<MorvaneEndpoint>> endpoints;
-    std::vector<std::unique_ptr<MorvaneListModel>> replicas;
-    int synced = 0;
-    int applied = 0;
-    for (int i = 0; i < count; ++i) {
-        endpoints.push_back(std::make_unique<MorvaneEndpoint>());
-        auto replica = std::make_unique<MorvaneListModel>();
-        MorvaneListModel *model = replica.get();
-        QObject::connect(model, &MorvaneListModel::syncedChanged, model, [&synced, model, count] {
-            if (model->isSynced() && ++synced == count)
-                std::printf("synced\n"), std::fflush(stdout);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QUrl qroUrl(quint16 port)
+{
+    return QUrl(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+}
+
+void say(const char *word)
+{
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
+// A replica of either stack, for the client process and the late joiner.
+class Replica
+{
+public:
+    virtual ~Replica() = default;
+    virtual bool isComplete() const = 0;
+    virtual QVariant text(int row) const = 0;
+};
+
+class MorvaneReplica : public Replica
+{
+public:
+    explicit MorvaneReplica(quint16 port)
+    {
+        model.setEndpoint(&endpoint);
+        model.setName(ModelName);
+        endpoint.connect(QStringLiteral("127.0.0.1"), port);
+    }
+    bool isComplete() const override { return model.isSynced() && model.count() == Rows; }
+    QVariant text(int row) const override { return model.data(model.index(row), TextRole); }
+
+    MorvaneEndpoint endpoint;
+    MorvaneListModel model;
+};
+
+class QroReplica : public Replica
+{
+public:
+    explicit QroReplica(quint16 port)
+    {
+        node.connectToNode(qroUrl(port));
+        model.reset(node.acquireModel(ModelName, QtRemoteObjects::PrefetchData, {NumberRole, TextRole}));
+        model->setRootCacheSize(2 * Rows);
+        // Every row, as a complete replica holds it.
+        QObject::connect(model.get(), &QAbstractItemModelReplica::initialized, model.get(), [this] {
+            for (int row = 0; row < model->rowCount(); ++row)
+                model->data(model->index(row, 0), TextRole);
         });
-        QObject::connect(model, &QAbstractItemModel::dataChanged, model,
-                         [&applied, model, count](const QModelIndex &topLeft) {
-                             if (topLeft.row() == 0 && model->get(0).value(QStringLiteral("text")) == FinalText &&
-                                 ++applied == count)
-                                 std::printf("applied\n"), std::fflush(stdout);
-                         });
-        model->setEndpoint(endpoints.back().get());
-        model->setName(QStringLiteral("table"));
-        replicas.push_back(std::move(replica));
-        endpoints.back()->connect(QStringLiteral("127.0.0.1"), port);
+    }
+    bool isComplete() const override
+    {
+        if (!model->isInitialized() || model->rowCount() != Rows ||
+            !model->hasData(model->index(Rows - 1, 0), TextRole))
+            return false;
+        for (int row = 0; row < Rows; ++row) {
+            if (!model->hasData(model->index(row, 0), TextRole))
+                return false;
+        }
+        return true;
+    }
+    QVariant text(int row) const override { return model->data(model->index(row, 0), TextRole); }
+
+    QRemoteObjectNode node;
+    std::unique_ptr<QAbstractItemModelReplica> model;
+};
+
+std::unique_ptr<Replica> makeReplica(bool qro, quint16 port)
+{
+    if (qro)
+        return std::make_unique<QroReplica>(port);
+    return std::make_unique<MorvaneReplica>(port);
+}
+
+// The client process: says "synced" once every replica holds row 0, and
+// "applied" once every one shows the final edit of row 0.
+int runClients(bool qro, quint16 port, int count)
+{
+    std::vector<std::unique_ptr<Replica>> replicas;
+    for (int i = 0; i < count; ++i) {
+        replicas.push_back(makeReplica(qro, port));
         if (i % 50 == 49)
             QCoreApplication::processEvents();
     }
+    bool synced = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!synced) {
+            synced = std::all_of(replicas.begin(), replicas.end(), [](const auto &r) { return r->isComplete(); });
+            if (synced)
+                say("synced");
+            return;
+        }
+        if (std::all_of(replicas.begin(), replicas.end(), [](const auto &r) { return r->text(0) == FinalText; })) {
+            say("applied");
+            poll.stop();
+        }
+    });
+    poll.start(2);
     return QCoreApplication::exec();
+}
+
+struct Figures
+{
+    double syncMs = 0;
+    double editsPerSecond = 0;
+    double bytesPerEdit = 0;
+    double cpuPerEditUs = 0;
+    double lateMs = 0;
+    qint64 stallRssKiB = 0;
+    int stallEdits = 0;
+    QString failure;
+};
+
+// Starts the client process; what it says goes to *said.
+void startClients(QProcess *process, QByteArray *said, bool qro, quint16 port, int count)
+{
+    QObject::connect(process, &QProcess::readyReadStandardOutput,
+                     [process, said] { *said += process->readAllStandardOutput(); });
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--clients"), QLatin1String(qro ? "qro" : "morvane"), QString::number(port),
+                    QString::number(count)});
+}
+
+void stopProcess(QProcess *process)
+{
+    // Only the process started here, by its own handle.
+    ::kill(pid_t(process->processId()), SIGCONT);
+    process->kill();
+    process->waitForFinished(5000);
+}
+
+Figures run(bool qro, Table &table, quint16 port, int clients, int edits)
+{
+    Figures figures;
+    QElapsedTimer clock;
+    {
+        QProcess process;
+        QByteArray said;
+        clock.start();
+        startClients(&process, &said, qro, port, clients);
+        if (!spin([&] { return said.contains("synced\n"); }, 300000)) {
+            figures.failure = QStringLiteral("the replicas did not complete");
+            stopProcess(&process);
+            return figures;
+        }
+        figures.syncMs = double(clock.nsecsElapsed()) / 1e6;
+
+        const qint64 bytesBefore = bytesWritten();
+        const double cpuBefore = cpuSeconds();
+        clock.restart();
+        for (int i = 0; i < edits; ++i) {
+            table.setText(1 + i % (Rows - 1), QStringLiteral("edit %1").arg(i));
+            QCoreApplication::processEvents();
+        }
+        table.setText(0, FinalText);
+        if (!spin([&] { return said.contains("applied\n"); }, 300000)) {
+            figures.failure = QStringLiteral("the replicas did not show the last edit");
+            stopProcess(&process);
+            return figures;
+        }
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        figures.editsPerSecond = (edits + 1) / seconds;
+        figures.cpuPerEditUs = (cpuSeconds() - cpuBefore) / (edits + 1) * 1e6;
+        figures.bytesPerEdit = double(bytesWritten() - bytesBefore) / (edits + 1);
+        stopProcess(&process);
+    }
+    spin([] { return false; }, 500); // the clients' connections go
+
+    {
+        clock.restart();
+        const std::unique_ptr<Replica> late = makeReplica(qro, port);
+        spin([&] { return late->isComplete(); }, 60000);
+        figures.lateMs = double(clock.nsecsElapsed()) / 1e6;
+    }
+    spin([] { return false; }, 200);
+
+    {
+        QProcess process;
+        QByteArray said;
+        startClients(&process, &said, qro, port, 1);
+        spin([&] { return said.contains("synced\n"); }, 60000);
+        ::kill(pid_t(process.processId()), SIGSTOP);
+        const qint64 rssBefore = rssKiB();
+        qint64 rssMost = rssBefore;
+        clock.restart();
+        while (clock.elapsed() < StallMs) {
+            table.setText(1 + figures.stallEdits % (Rows - 1),
+                          QStringLiteral("stall %1 %2").arg(figures.stallEdits).arg(QString(64, QLatin1Char('x'))));
+            ++figures.stallEdits;
+            QCoreApplication::processEvents();
+            if (figures.stallEdits % 256 == 0)
+                rssMost = qMax(rssMost, rssKiB());
+        }
+        figures.stallRssKiB = rssMost - rssBefore;
+        stopProcess(&process);
+    }
+    return figures;
 }
 
 } // namespace
@@ -125,118 +335,62 @@ int runClients(quint16 port, int count)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("morvane.transport.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("morvane.transport.debug=false\nqt.remoteobjects*=false"));
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args.at(1) == QLatin1String("--clients"))
-        return runClients(quint16(args.at(2).toUInt()), args.at(3).toInt());
+    if (args.size() == 5 && args.at(1) == QLatin1String("--clients"))
+        return runClients(args.at(2) == QLatin1String("qro"), quint16(args.at(3).toUInt()), args.at(4).toInt());
     const int clients = args.size() > 1 ? args.at(1).toInt() : 1000;
-    const int edits = args.size() > 2 ? args.at(2).toInt() : 2000;
+    const int edits = args.size() > 2 ? args.at(2).toInt() : 500;
 
-    Table table;
-    MorvaneEndpoint server;
-    if (!server.listen(QStringLiteral("127.0.0.1"), 0))
-        return 1;
-    server.shareModel(QStringLiteral("table"), &table);
-    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(server.connectionManager());
-
-    QProcess process;
-    QByteArray said;
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] { said += process.readAllStandardOutput(); });
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(args.at(0),
-                  {QStringLiteral("--clients"), QString::number(manager->serverPort()), QString::number(clients)});
-    QElapsedTimer clock;
-    clock.start();
-    if (!spin([&] { return said.contains("synced\n"); }, 120000)) {
-        std::fprintf(stderr, "bench_models: the replicas did not sync\n");
-        return 1;
+    Figures morvane;
+    {
+        Table table;
+        MorvaneEndpoint server;
+        if (!server.listen(QStringLiteral("127.0.0.1"), 0))
+            return 1;
+        server.shareModel(ModelName, &table);
+        std::fprintf(stderr, "bench_models: Morvane, %d clients\n", clients);
+        morvane = run(false, table, quint16(server.port()), clients, edits);
     }
-    const double syncMs = double(clock.nsecsElapsed()) / 1e6;
-
-    // What the server writes, counted where it leaves for the kernel.
-    qint64 written = 0;
-    const auto connections = manager->connections();
-    for (MvQtPeerConnection *connection : connections)
-        QObject::connect(connection->device(), &QIODevice::bytesWritten,
-                         [&written](qint64 bytes) { written += bytes; });
-
-    const double cpuBefore = cpuSeconds();
-    clock.restart();
-    for (int i = 0; i < edits; ++i) {
-        table.setText(1 + i % (Rows - 1), QStringLiteral("edit %1").arg(i));
-        QCoreApplication::processEvents();
-    }
-    table.setText(0, FinalText);
-    if (!spin([&] { return said.contains("applied\n"); }, 300000)) {
-        std::fprintf(stderr, "bench_models: the replicas did not apply every edit\n");
-        return 1;
-    }
-    const double editSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const double cpu = cpuSeconds() - cpuBefore;
-    spin([] { return false; }, 200); // the last bytes to the kernel
-    const qint64 editBytes = written;
-    const int total = edits + 1;
-
-    // A late joiner in this process: from connect() to a complete replica.
-    MorvaneEndpoint lateEndpoint;
-    MorvaneListModel late;
-    late.setEndpoint(&lateEndpoint);
-    late.setName(QStringLiteral("table"));
-    clock.restart();
-    lateEndpoint.connect(QStringLiteral("127.0.0.1"), manager->serverPort());
-    spin([&] { return late.isSynced() && late.count() == Rows; }, 30000);
-    const double lateMs = double(clock.nsecsElapsed()) / 1e6;
-
-    // The many clients go first: the stalled client alone, edits come as
-    // fast as one server turns them out.
-    process.kill();
-    process.waitForFinished(5000);
-    spin([&] { return server.clientCount() == 1; }, 30000);
-
-    // A raw client that asks for the model and then reads nothing.
-    MvQtSharedModel *shared = static_cast<MorvaneEndpointPrivate *>(MorvanePluginPrivate::get(&server))
-                                  ->modelRegistry()
-                                  ->shared(QStringLiteral("table"));
-    const qint64 resetBytes = [&] {
-        qint64 bytes = 0;
-        for (const QByteArray &frame : shared->snapshot())
-            bytes += frame.size();
-        return bytes;
-    }();
-    QTcpSocket stalled;
-    stalled.setReadBufferSize(4096);
-    stalled.connectToHost(QStringLiteral("127.0.0.1"), manager->serverPort());
-    stalled.waitForConnected(5000);
-    const QVariant request[MvQtAbstractSignalSerializer::MaximumArguments] = {int(MvQtModelProtocol::Request), -1};
-    stalled.write(MvQtDataStreamSignalSerializer().serialize(QByteArrayLiteral("@model:table"), request));
-    spin([&] { return shared->subscribers().size() == 2; }, 5000);
-    quint64 stalledId = 0;
-    for (quint64 id : shared->subscribers()) {
-        if (manager->connection(id) &&
-            qobject_cast<QTcpSocket *>(manager->connection(id)->device())->peerPort() == stalled.localPort())
-            stalledId = id;
-    }
-    qint64 mostHeld = 0;
-    int stallEdits = 0;
-    clock.restart();
-    while (clock.elapsed() < StallMs && stalledId) {
-        table.setText(1 + stallEdits % (Rows - 1),
-                      QStringLiteral("late edit %1 %2").arg(stallEdits).arg(QString(64, QLatin1Char('x'))));
-        ++stallEdits;
-        QCoreApplication::processEvents();
-        if (MvQtPeerConnection *connection = manager->connection(stalledId))
-            mostHeld = qMax(mostHeld, connection->device()->bytesToWrite());
+    Figures qro;
+    {
+        Table table;
+        const quint16 port = freePort();
+        QRemoteObjectHost host(qroUrl(port));
+        host.enableRemoting(&table, ModelName, {NumberRole, TextRole});
+        std::fprintf(stderr, "bench_models: Qt Remote Objects, %d clients\n", clients);
+        qro = run(true, table, port, clients, edits);
     }
 
-    std::printf("| %d rows, 2 roles, %d clients | Morvane |\n|---|---|\n", Rows, clients);
-    std::printf("| all %d replicas synced after start | %.0f ms |\n", clients, syncMs);
-    std::printf("| one-cell edits per second, applied by every replica | %.0f |\n", total / editSeconds);
-    std::printf("| bytes the server wrote per edit (all clients) | %.0f |\n", double(editBytes) / total);
-    std::printf("| server CPU per edit (all clients) | %.1f us |\n", cpu / total * 1e6);
-    std::printf("| late joiner, connect to complete replica of %d rows | %.1f ms |\n", Rows, lateMs);
-    std::printf("| client that stops reading for %d s (%d edits): most bytes held for it by the server | %lld (the "
-                "model's reset: %lld bytes; stalled: %s) |\n",
-                StallMs / 1000, stallEdits, static_cast<long long>(mostHeld), static_cast<long long>(resetBytes),
-                stalledId && shared->isStalled(stalledId) ? "yes" : "no");
+    auto cell = [](const Figures &f, double value, const char *format) {
+        return f.failure.isEmpty() ? QString::asprintf(format, value) : QStringLiteral("failed: ") + f.failure;
+    };
+    auto ratio = [](double a, double b) {
+        return b > 0 && a > 0 ? QString::asprintf("%.1f", a / b) : QStringLiteral("-");
+    };
+    std::printf("| %d rows, 2 roles, %d clients | Morvane | Qt Remote Objects | QtRO / Morvane |\n|---|---|---|---|\n",
+                Rows, clients);
+    std::printf("| all replicas complete after the start | %s | %s | %s |\n",
+                qPrintable(cell(morvane, morvane.syncMs, "%.0f ms")), qPrintable(cell(qro, qro.syncMs, "%.0f ms")),
+                qPrintable(ratio(qro.syncMs, morvane.syncMs)));
+    std::printf("| one-cell edits per second, shown by every replica | %s | %s | %s |\n",
+                qPrintable(cell(morvane, morvane.editsPerSecond, "%.0f")),
+                qPrintable(cell(qro, qro.editsPerSecond, "%.0f")),
+                qPrintable(ratio(morvane.editsPerSecond, qro.editsPerSecond)));
+    std::printf("| bytes the server writes per edit | %s | %s | %s |\n",
+                qPrintable(cell(morvane, morvane.bytesPerEdit, "%.0f")),
+                qPrintable(cell(qro, qro.bytesPerEdit, "%.0f")),
+                qPrintable(ratio(qro.bytesPerEdit, morvane.bytesPerEdit)));
+    std::printf("| server CPU per edit | %s | %s | %s |\n", qPrintable(cell(morvane, morvane.cpuPerEditUs, "%.0f us")),
+                qPrintable(cell(qro, qro.cpuPerEditUs, "%.0f us")),
+                qPrintable(ratio(qro.cpuPerEditUs, morvane.cpuPerEditUs)));
+    std::printf("| late joiner, connect to a complete replica | %s | %s | %s |\n",
+                qPrintable(cell(morvane, morvane.lateMs, "%.1f ms")), qPrintable(cell(qro, qro.lateMs, "%.1f ms")),
+                qPrintable(ratio(qro.lateMs, morvane.lateMs)));
+    std::printf("| server memory growth, one client stopped for %d s (edits meanwhile: %d / %d) | %s | %s | %s |\n",
+                StallMs / 1000, morvane.stallEdits, qro.stallEdits,
+                qPrintable(cell(morvane, double(morvane.stallRssKiB), "%.0f KiB")),
+                qPrintable(cell(qro, double(qro.stallRssKiB), "%.0f KiB")),
+                qPrintable(ratio(double(qro.stallRssKiB), double(morvane.stallRssKiB))));
     return 0;
 }
