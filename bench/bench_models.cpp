@@ -3,8 +3,9 @@
 // clients held by a second process of this program, with Morvane
 // (shareModel / MorvaneListModel) and with Qt Remote Objects
 // (enableRemoting / QAbstractItemModelReplica), side by side in one run:
-//   - all replicas complete after the start;
-//   - one-cell edits per second until every replica shows the last one,
+//   - all replicas ready after the start (a Morvane replica holds every row;
+//     a Qt Remote Objects replica the first 20, which a view would show);
+//   - one-cell edits of those rows per second until every replica shows the last one,
 //     the bytes the server writes per edit (its write calls, from
 //     /proc/self/io) and its CPU time per edit;
 //   - a late joiner's time from connecting to a complete replica;
@@ -41,6 +42,8 @@ namespace {
 
 constexpr int Rows = 10000;
 constexpr int StallMs = 10000;
+// The rows a view of each client shows, and the rows that the edits change.
+constexpr int ShownRows = 20;
 constexpr int NumberRole = Qt::UserRole + 1;
 constexpr int TextRole = Qt::UserRole + 2;
 const QString FinalText = QStringLiteral("final");
@@ -145,7 +148,9 @@ class Replica
 {
 public:
     virtual ~Replica() = default;
-    virtual bool isComplete() const = 0;
+    // Holds the first rows of the model, up to rows.
+    virtual bool holds(int rows) const = 0;
+    bool isComplete() const { return holds(Rows); }
     virtual QVariant text(int row) const = 0;
 };
 
@@ -158,7 +163,7 @@ public:
         model.setName(ModelName);
         endpoint.connect(QStringLiteral("127.0.0.1"), port);
     }
-    bool isComplete() const override { return model.isSynced() && model.count() == Rows; }
+    bool holds(int) const override { return model.isSynced() && model.count() == Rows; }
     QVariant text(int row) const override { return model.data(model.index(row), TextRole); }
 
     MorvaneEndpoint endpoint;
@@ -168,56 +173,62 @@ public:
 class QroReplica : public Replica
 {
 public:
-    explicit QroReplica(quint16 port)
+    // Asks for the first rows once it knows the model's size, as a view
+    // that shows them would.
+    QroReplica(quint16 port, int rows)
     {
         node.connectToNode(qroUrl(port));
         model.reset(node.acquireModel(ModelName, QtRemoteObjects::PrefetchData, {NumberRole, TextRole}));
         model->setRootCacheSize(2 * Rows);
-        // Every row, as a complete replica holds it.
-        QObject::connect(model.get(), &QAbstractItemModelReplica::initialized, model.get(), [this] {
-            for (int row = 0; row < model->rowCount(); ++row)
+        QObject::connect(model.get(), &QAbstractItemModelReplica::initialized, model.get(), [this, rows] {
+            for (int row = 0; row < qMin(rows, model->rowCount()); ++row)
                 model->data(model->index(row, 0), TextRole);
         });
     }
-    bool isComplete() const override
+    // Rows once there stay there: each check goes on from the first row
+    // that was missing.
+    bool holds(int rows) const override
     {
-        if (!model->isInitialized() || model->rowCount() != Rows ||
-            !model->hasData(model->index(Rows - 1, 0), TextRole))
+        if (!model->isInitialized() || model->rowCount() != Rows)
             return false;
-        for (int row = 0; row < Rows; ++row) {
-            if (!model->hasData(model->index(row, 0), TextRole))
-                return false;
-        }
-        return true;
+        while (m_present < rows && model->hasData(model->index(m_present, 0), TextRole))
+            ++m_present;
+        return m_present >= rows;
     }
     QVariant text(int row) const override { return model->data(model->index(row, 0), TextRole); }
 
     QRemoteObjectNode node;
     std::unique_ptr<QAbstractItemModelReplica> model;
+
+private:
+    mutable int m_present = 0;
 };
 
-std::unique_ptr<Replica> makeReplica(bool qro, quint16 port)
+std::unique_ptr<Replica> makeReplica(bool qro, quint16 port, int rows = Rows)
 {
     if (qro)
-        return std::make_unique<QroReplica>(port);
+        return std::make_unique<QroReplica>(port, rows);
     return std::make_unique<MorvaneReplica>(port);
 }
 
-// The client process: says "synced" once every replica holds row 0, and
-// "applied" once every one shows the final edit of row 0.
+// The client process: says "synced" once every replica holds the rows a
+// view shows, and "applied" once every one shows the final edit of row 0.
 int runClients(bool qro, quint16 port, int count)
 {
     std::vector<std::unique_ptr<Replica>> replicas;
     for (int i = 0; i < count; ++i) {
-        replicas.push_back(makeReplica(qro, port));
+        replicas.push_back(makeReplica(qro, port, ShownRows));
         if (i % 50 == 49)
             QCoreApplication::processEvents();
     }
     bool synced = false;
+    size_t complete = 0; // replicas before this one are complete
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!synced) {
-            synced = std::all_of(replicas.begin(), replicas.end(), [](const auto &r) { return r->isComplete(); });
+            while (complete < replicas.size() && replicas.at(complete)->holds(ShownRows))
+                ++complete;
+            synced = complete == replicas.size();
             if (synced)
                 say("synced");
             return;
@@ -282,7 +293,7 @@ Figures run(bool qro, Table &table, quint16 port, int clients, int edits)
         const double cpuBefore = cpuSeconds();
         clock.restart();
         for (int i = 0; i < edits; ++i) {
-            table.setText(1 + i % (Rows - 1), QStringLiteral("edit %1").arg(i));
+            table.setText(1 + i % (ShownRows - 1), QStringLiteral("edit %1").arg(i));
             QCoreApplication::processEvents();
         }
         table.setText(0, FinalText);
@@ -317,7 +328,7 @@ Figures run(bool qro, Table &table, quint16 port, int clients, int edits)
         qint64 rssMost = rssBefore;
         clock.restart();
         while (clock.elapsed() < StallMs) {
-            table.setText(1 + figures.stallEdits % (Rows - 1),
+            table.setText(1 + figures.stallEdits % (ShownRows - 1),
                           QStringLiteral("stall %1 %2").arg(figures.stallEdits).arg(QString(64, QLatin1Char('x'))));
             ++figures.stallEdits;
             QCoreApplication::processEvents();
@@ -370,10 +381,10 @@ int main(int argc, char *argv[])
     };
     std::printf("| %d rows, 2 roles, %d clients | Morvane | Qt Remote Objects | QtRO / Morvane |\n|---|---|---|---|\n",
                 Rows, clients);
-    std::printf("| all replicas complete after the start | %s | %s | %s |\n",
+    std::printf("| all replicas ready after the start (QtRO: the first %d rows) | %s | %s | %s |\n", ShownRows,
                 qPrintable(cell(morvane, morvane.syncMs, "%.0f ms")), qPrintable(cell(qro, qro.syncMs, "%.0f ms")),
                 qPrintable(ratio(qro.syncMs, morvane.syncMs)));
-    std::printf("| one-cell edits per second, shown by every replica | %s | %s | %s |\n",
+    std::printf("| one-cell edits of shown rows per second, shown by every replica | %s | %s | %s |\n",
                 qPrintable(cell(morvane, morvane.editsPerSecond, "%.0f")),
                 qPrintable(cell(qro, qro.editsPerSecond, "%.0f")),
                 qPrintable(ratio(morvane.editsPerSecond, qro.editsPerSecond)));
