@@ -178,7 +178,10 @@ public:
     QroReplica(quint16 port, int rows)
     {
         node.connectToNode(qroUrl(port));
-        model.reset(node.acquireModel(ModelName, QtRemoteObjects::PrefetchData, {NumberRole, TextRole}));
+        // Prefetching every row of 10,000 at 1,000 clients took more than
+        // 5 minutes; a view's replica fetches the size and what it shows.
+        const auto action = rows >= Rows ? QtRemoteObjects::PrefetchData : QtRemoteObjects::FetchRootSize;
+        model.reset(node.acquireModel(ModelName, action, {NumberRole, TextRole}));
         model->setRootCacheSize(2 * Rows);
         QObject::connect(model.get(), &QAbstractItemModelReplica::initialized, model.get(), [this, rows] {
             for (int row = 0; row < qMin(rows, model->rowCount()); ++row)
