@@ -3,6 +3,7 @@
 
 #include "logging/mvqtlogging.h"
 #include "service/morvaneendpoint.h"
+#include "service/morvanelistmodel.h"
 #include "service/morvaneplugin.h"
 
 #include <QtCore/QCoreApplication>
@@ -23,6 +24,7 @@ void MorvaneQmlPlugin::registerTypes(const char *uri)
     qmlRegisterType<MorvaneEndpoint>(uri, 2, 1, "MorvaneEndpoint");
     // Revision 2 (calls, readOnly, peer info), under 2.2 only.
     qmlRegisterType<MorvaneEndpoint, 2>(uri, 2, 2, "MorvaneEndpoint");
+    qmlRegisterType<MorvaneListModel>(uri, 2, 2, "MorvaneListModel");
 }
 
 void MorvaneQmlPlugin::init()

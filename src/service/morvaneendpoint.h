@@ -176,6 +176,12 @@ public:
                                 const QVariant &a3 = QVariant(), const QVariant &a4 = QVariant(),
                                 const QVariant &a5 = QVariant(), const QVariant &a6 = QVariant());
 
+    // Shares model, a list model (a QML ListModel or any
+    // QAbstractItemModel's top rows), with every MorvaneListModel of the
+    // name on the clients; another model of the name takes its place.
+    Q_REVISION(2) Q_INVOKABLE bool shareModel(const QString &name, QObject *model);
+    Q_REVISION(2) Q_INVOKABLE bool unshareModel(const QString &name);
+
     void classBegin() override;
     void componentComplete() override;
 

@@ -20,6 +20,7 @@
 
 class MorvanePendingCall;
 class MvQtCallAnswer;
+class MvQtModelRegistry;
 class MvQtSslConnectionManager;
 class QJSEngine;
 
@@ -160,6 +161,10 @@ public:
     QJSValue scriptHelpers(QJSEngine *engine);
     void timerEvent(QTimerEvent *event) override;
 
+    // List models (morvaneendpoint_models.cpp), made at first use.
+    MvQtModelRegistry *modelRegistry();
+    void modelFrameReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+
     // Client role.
     QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
     void connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port) override;
@@ -288,6 +293,9 @@ public:
     QByteArray lastCallFrameName;
     QPointer<QJSEngine> helperEngine;
     QJSValue helpers;
+
+    // A child of this object.
+    MvQtModelRegistry *models = nullptr;
 };
 
 #endif // MORVANEENDPOINT_P_H

@@ -5,6 +5,7 @@
 #include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/mvqtcallprotocol.h"
+#include "service/mvqtmodelprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QCryptographicHash>
@@ -51,6 +52,8 @@ void MorvaneEndpointPrivate::protocolFrameReceived(MvQtPeerConnection *connectio
     // Frames of later versions are theirs to know of.
     if (name == MvQtCallProtocol::helloName())
         greetingReceived(connection, values);
+    else if (MvQtModelProtocol::isModelFrame(name))
+        modelFrameReceived(connection, name, values);
     else
         handleProtocolFrame(connection, name, values);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
+#include "service/mvqtmodelregistry.h"
 
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsslsocket.h"
@@ -56,6 +57,8 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 void MorvaneEndpointPrivate::clientGone(quint64 clientId)
 {
     clientConnectedAt.remove(clientId);
+    if (models)
+        models->clientGone(clientId);
     MvQtDeliveryGuard guard(this);
     forgetPeer(clientId);
     if (!guard.isAlive())

@@ -94,6 +94,18 @@ QHash<QString, QList<Message>> expectedMessages()
           {QStringLiteral("@reply"), {1, QStringLiteral("hi")}},
           {QStringLiteral("@call:slow"), {4}},
           {QStringLiteral("@cancel"), {4}}}},
+        {QStringLiteral("models"),
+         {{QStringLiteral("@model:chat"), {16, -1}},
+          {QStringLiteral("@model:chat"),
+           {1, 0, QStringList {QStringLiteral("who"), QStringLiteral("text")}, 2,
+            QVariantList {QStringLiteral("alice"), QStringLiteral("hi"), QStringLiteral("bob"), 7}}},
+          {QStringLiteral("@model:chat"), {3, 1, 2, 1, QVariantList {QStringLiteral("carol"), QStringLiteral("hey")}}},
+          {QStringLiteral("@model:chat"), {6, 2, 0, 1, QVariantList {1}, QVariantList {QStringLiteral("hello")}}},
+          {QStringLiteral("@model:chat"), {5, 3, 2, 1, 0}},
+          {QStringLiteral("@model:chat"), {4, 4, 1, 1}},
+          {QStringLiteral("@model:news"), {16, -1}},
+          {QStringLiteral("@model:news"), {0, 0}},
+          {QStringLiteral("@model:chat"), {17, 4}}}},
         {QStringLiteral("exchange-hello"),
          {{QStringLiteral("hello"), {QStringLiteral("client"), 42}},
           {QStringLiteral("welcome"), {QStringLiteral("hello client"), 1}},
@@ -107,12 +119,13 @@ QHash<QString, QList<Message>> expectedMessages()
 // The files whose frames hold only what the in-place reader takes: the
 // scalars that nearly every message carries, and lists and maps of them.
 const QStringList readInPlace {
-    QStringLiteral("bool"),         QStringLiteral("bytearray"),    QStringLiteral("calls"),
-    QStringLiteral("double"),       QStringLiteral("double-large"), QStringLiteral("exchange-hello"),
-    QStringLiteral("greeting"),     QStringLiteral("hello"),        QStringLiteral("int"),
-    QStringLiteral("int-negative"), QStringLiteral("list"),         QStringLiteral("object"),
-    QStringLiteral("skipped"),      QStringLiteral("string"),       QStringLiteral("string-empty"),
-    QStringLiteral("three"),        QStringLiteral("undefined"),    QStringLiteral("worked-example"),
+    QStringLiteral("bool"),           QStringLiteral("bytearray"),    QStringLiteral("calls"),
+    QStringLiteral("double"),         QStringLiteral("double-large"), QStringLiteral("exchange-hello"),
+    QStringLiteral("greeting"),       QStringLiteral("hello"),        QStringLiteral("int"),
+    QStringLiteral("int-negative"),   QStringLiteral("list"),         QStringLiteral("models"),
+    QStringLiteral("object"),         QStringLiteral("skipped"),      QStringLiteral("string"),
+    QStringLiteral("string-empty"),   QStringLiteral("three"),        QStringLiteral("undefined"),
+    QStringLiteral("worked-example"),
 };
 
 // One decoded message against what the receiver should get and against its

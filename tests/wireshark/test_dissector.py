@@ -203,6 +203,22 @@ def main():
     if ids.split() != ["1"]:
         fail("the call of add is not found by its fields: %r" % ids)
     ok("calls read as @call add #1 (2, 3) and reply #1 \u2192 5")
+
+    # A list model's frames read as the model, the operation and the sequence.
+    capture = os.path.join(workdir, "models.pcap")
+    f, _ = read_golden(directory, "models")
+    text2pcap(f, capture, SERVER[1])
+    summary = tshark(lua, capture, "-T", "fields", "-e", "_ws.col.Info").splitlines()
+    wanted = ["@model chat request #-1 ()", "@model chat reset #0 (2 elements, 2, 4 elements)",
+              "@model chat insert #1 (2, 1, 2 elements)", "@model chat set #2 (0, 1, 1 elements, 1 elements)",
+              "@model chat move #3 (2, 1, 0)", "@model chat remove #4 (1, 1)", "@model news request #-1 ()",
+              "@model news absent #0 ()", "@model chat leave #4 ()"]
+    if summary != wanted:
+        fail("summary of the model frames:\n  %s\nexpected\n  %s" % (summary, wanted))
+    ops = tshark(lua, capture, "-Y", "morvane.model_op == \"insert\"", "-T", "fields", "-e", "morvane.model_seq")
+    if ops.split() != ["1"]:
+        fail("the insert is not found by its fields: %r" % ops)
+    ok("model frames read as @model chat insert #1 (2, 1, 2 elements)")
     print("%d passed, 0 failed" % len(passed))
 
 

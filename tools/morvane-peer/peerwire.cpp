@@ -2,6 +2,7 @@
 #include "peerwire.h"
 
 #include "service/mvqtcallprotocol.h"
+#include "service/mvqtmodelprotocol.h"
 
 #include <QtCore/QtEndian>
 
@@ -59,6 +60,15 @@ namespace {
 // id of a call, the id that a reply, an error or a cancel refers to.
 QByteArray callFields(const PeerFrame &frame)
 {
+    // A model's frames say which model, what they do and their sequence.
+    if (MvQtModelProtocol::isModelFrame(frame.name)) {
+        qint32 op = -1;
+        qint32 seq = 0;
+        MvQtModelProtocol::readInt(frame.values.value(0), &op);
+        MvQtModelProtocol::readInt(frame.values.value(1), &seq);
+        return "\"model\": " + PeerJson::writeString(frame.name.mid(MvQtModelProtocol::prefix().size())) +
+            ", \"op\": \"" + MvQtModelProtocol::opName(op) + "\", \"seq\": " + QByteArray::number(seq) + ", ";
+    }
     qint32 id = 0;
     if (!MvQtCallProtocol::isProtocolName(frame.name) || !MvQtCallProtocol::readCallId(frame.values.value(0), &id))
         return QByteArray();

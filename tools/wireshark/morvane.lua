@@ -51,9 +51,12 @@ local f = {
     key = ProtoField.string("morvane.key", "Key", base.UNICODE),
     call = ProtoField.string("morvane.call", "Function called", base.UNICODE),
     call_id = ProtoField.uint32("morvane.call_id", "Call id", base.DEC),
+    model = ProtoField.string("morvane.model", "Model", base.UNICODE),
+    model_op = ProtoField.string("morvane.model_op", "Model operation"),
+    model_seq = ProtoField.int32("morvane.model_seq", "Model sequence", base.DEC),
 }
 morvane.fields = {f.length, f.name_size, f.name, f.count, f.arg, f.arg_type, f.type, f.type_name, f.null, f.size,
-                  f.text, f.bytes, f.number, f.key, f.call, f.call_id}
+                  f.text, f.bytes, f.number, f.key, f.call, f.call_id, f.model, f.model_op, f.model_seq}
 
 local e_short = ProtoExpert.new("morvane.short", "Body too short for its values", expert.group.MALFORMED,
     expert.severity.ERROR)
@@ -327,6 +330,25 @@ local function call_summary(tree, range, name, shown)
     return text
 end
 
+-- A list model's frames, told as what they do: "@model chat insert #1 (2, 1,
+-- [...])": the model, the operation, the sequence number, then the values
+-- after them. nil for any other frame.
+local MODEL_OPS = {[0] = "absent", [1] = "reset", [2] = "rows", [3] = "insert", [4] = "remove", [5] = "move",
+                   [6] = "set", [16] = "request", [17] = "leave"}
+local function model_summary(tree, range, name, shown)
+    if name:sub(1, 7) ~= "@model:" then return nil end
+    local op = tonumber(shown[1])
+    local seq = tonumber(shown[2])
+    if not op or not seq then return nil end
+    local op_name = MODEL_OPS[op] or ("op " .. op)
+    local rest = {}
+    for i = 3, #shown do rest[#rest + 1] = shown[i] end
+    tree:add(f.model, range, name:sub(8)):set_generated()
+    tree:add(f.model_op, range, op_name):set_generated()
+    tree:add(f.model_seq, range, seq):set_generated()
+    return "@model " .. name:sub(8) .. " " .. op_name .. " #" .. seq .. " (" .. table.concat(rest, ", ") .. ")"
+end
+
 -- One whole frame at offset; returns the message's name for the info column.
 local function dissect_frame(tvb, pinfo, root, offset, length)
     local tree = root:add(morvane, tvb(offset, 4 + length))
@@ -377,6 +399,7 @@ local function dissect_frame(tvb, pinfo, root, offset, length)
     end
     if name == "" and count > 0 then tree:add_proto_expert_info(e_invalid) end
     local text = call_summary(tree, tvb(offset, 4 + length), name, shown) or
+        model_summary(tree, tvb(offset, 4 + length), name, shown) or
         (name .. "(" .. table.concat(shown, ", ") .. ")")
     tree:set_text("Morvane: " .. text)
     return text

@@ -9,8 +9,8 @@ and the greeting is what an endpoint sends first.
 Every NAME.hex gets NAME.json beside it: what `morvane-peer --typed decode`
 prints for it. worked-example and skipped are written by hand (they are what a
 receiver gets, not what an element writes); their .json comes from the same
-decode. hello and calls are written by hand as well; tests/service/tst_calls
-plays their client side against a real endpoint, which must answer with
+decode. hello, calls and models are written by hand as well; tests/service/tst_calls and tst_models
+play their client side against a real endpoint, which must answer with
 their server side byte for byte. Run from anywhere after a build, then review the diff:
 
     python3 tests/data/frames/regenerate.py build
