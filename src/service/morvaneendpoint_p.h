@@ -21,6 +21,7 @@
 class MorvanePendingCall;
 class MvQtCallAnswer;
 class MvQtSslConnectionManager;
+class MvQtBrokerConnectionManager;
 class QJSEngine;
 
 // The endpoint's state on top of the element's. It follows the element's life
@@ -158,6 +159,11 @@ public:
     QJSValue scriptHelpers(QJSEngine *engine);
     void timerEvent(QTimerEvent *event) override;
 
+    // The server role through NATS (morvaneendpoint_broker.cpp).
+    void joinBroker();
+    bool isBrokerPropertyName(const QByteArray &name);
+    QList<QByteArray> brokerState() const;
+
     // Client role.
     QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
     void connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port) override;
@@ -286,6 +292,11 @@ public:
     QByteArray lastCallFrameName;
     QPointer<QJSEngine> helperEngine;
     QJSValue helpers;
+    QString brokerAddress;
+    MvQtBrokerConnectionManager *brokerManager = nullptr;
+    // Names of the watched properties, until the bound objects change.
+    QSet<QByteArray> brokerPropertyNames;
+    int brokerPropertyObjects = -1;
 };
 
 #endif // MORVANEENDPOINT_P_H

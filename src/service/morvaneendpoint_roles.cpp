@@ -2,6 +2,7 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
@@ -16,6 +17,12 @@
 
 bool MorvaneEndpointPrivate::prepareListening()
 {
+    if (brokerManager) {
+        const QString message = QStringLiteral("cannot listen: the server role is reached through the broker");
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+        emitError(QAbstractSocket::OperationError, message);
+        return false;
+    }
     return useTransport();
 }
 
@@ -48,7 +55,8 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 {
     clientConnectedAt.insert(connection->clientId(), QDateTime::currentDateTimeUtc());
     greet(connection);
-    if (syncOnConnect)
+    // A relay serves catch-up to its clients from what it has seen.
+    if (syncOnConnect && !brokerManager)
         sendState(connection->clientId());
     announceClients();
 }
