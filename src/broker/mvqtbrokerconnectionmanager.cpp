@@ -146,8 +146,11 @@ void MvQtBrokerConnectionManager::clientJoined(quint64 id)
     const quint32 relay = MvQtBroker::relayOf(id);
     if (relay == 0 || relay > MvQtBroker::MaximumRelayId || connection(id))
         return;
-    // The relay is known by its beats alone: the first one from a relay that
-    // this server has not heard asks it for its clients and sends the state.
+    // Its silence counts from now, also when it goes before its first beat
+    // reaches this server; that beat, whose instance is new here, still asks
+    // it for all its clients and the state.
+    if (!m_relayHeard.contains(relay))
+        m_relayHeard.insert(relay, m_clock.elapsed());
     addClient(new MvQtBrokerDevice(this, id), id);
 }
 
@@ -186,14 +189,13 @@ void MvQtBrokerConnectionManager::relayBeat(const QByteArray &payload)
         return;
     const auto relay = quint32(relayId);
     const quint64 instance = qFromBigEndian<quint64>(payload.constData() + MvQtBroker::IdSize);
-    const bool known = m_relayHeard.contains(relay);
+    const bool known = m_relayInstance.contains(relay);
     const quint64 previous = m_relayInstance.value(relay, instance);
     if (previous != instance && m_clock.elapsed() - m_relayHeard.value(relay) < MvQtBroker::RelayLostMs &&
         !m_reportedTwins.contains(relay)) {
         m_reportedTwins.insert(relay);
-        qCWarning(lcMorvaneBroker).noquote()
-            << "MvQtBrokerConnectionManager: two relays beat with the number" << relay
-            << "; each relay of a subject space needs a number of its own";
+        qCWarning(lcMorvaneBroker).noquote() << "MvQtBrokerConnectionManager: two relays beat with the number" << relay
+                                             << "; each relay of a subject space needs a number of its own";
     }
     m_relayInstance.insert(relay, instance);
     m_relayHeard.insert(relay, m_clock.elapsed());
@@ -221,8 +223,9 @@ void MvQtBrokerConnectionManager::sendState(quint32 relay)
     if (pieces.isEmpty())
         m_nats->publish(subject, QByteArray());
     if (refusedFrames > 0)
-        qCWarning(lcMorvaneBroker).noquote() << "MvQtBrokerConnectionManager: the state for relay" << relay << "left out"
-                                             << refusedFrames << "values over the NATS server's max_payload";
+        qCWarning(lcMorvaneBroker).noquote()
+            << "MvQtBrokerConnectionManager: the state for relay" << relay << "left out" << refusedFrames
+            << "values over the NATS server's max_payload";
 }
 
 void MvQtBrokerConnectionManager::serverBeat(const QByteArray &payload)

@@ -27,8 +27,14 @@ inline quint64 globalId(quint32 relay, quint64 local)
 {
     return (quint64(relay) << RelayShift) | (local & 0xffffffffu);
 }
-inline quint32 relayOf(quint64 id) { return quint32(id >> RelayShift); }
-inline quint64 localOf(quint64 id) { return id & 0xffffffffu; }
+inline quint32 relayOf(quint64 id)
+{
+    return quint32(id >> RelayShift);
+}
+inline quint64 localOf(quint64 id)
+{
+    return id & 0xffffffffu;
+}
 
 // A message name as one or more subject tokens: letters, digits and
 // "_-$:@" as they are, every other byte %XX, so that NATS's reserved

@@ -163,8 +163,7 @@ void MvQtNatsClient::readSocket()
     m_pingsOut = 0;
     QPointer<MvQtNatsClient> alive(this);
     QTcpSocket *socket = m_socket;
-    while (alive && socket == m_socket && handleNext()) {
-    }
+    while (alive && socket == m_socket && handleNext()) { }
 }
 
 bool MvQtNatsClient::handleNext()

@@ -40,8 +40,8 @@ void MorvaneEndpointPrivate::joinBroker()
         return;
     MvQtBroker::Address address;
     if (!MvQtBroker::parseAddress(brokerAddress, &address)) {
-        const QString message = QStringLiteral("cannot join the broker %1: expected nats://host:port entries")
-                                    .arg(quoted(brokerAddress));
+        const QString message =
+            QStringLiteral("cannot join the broker %1: expected nats://host:port entries").arg(quoted(brokerAddress));
         qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
         emitError(QAbstractSocket::HostNotFoundError, message);
         return;

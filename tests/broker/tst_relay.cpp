@@ -109,7 +109,8 @@ private:
         QStringList list;
         for (quint16 port : ports)
             list << QString::number(port);
-        return create(QString::fromLatin1(clientDocument).replace(QLatin1String("%PORTS%"), list.join(QLatin1Char(','))));
+        return create(
+            QString::fromLatin1(clientDocument).replace(QLatin1String("%PORTS%"), list.join(QLatin1Char(','))));
     }
     static void setLevel(QObject *server, int level)
     {
@@ -122,7 +123,11 @@ private Q_SLOTS:
         if (!haveNatsServer())
             QSKIP("nats-server is not installed (tools/install-deps installs it)");
     }
-    void init() { m_engine = new QQmlEngine; m_engine->addImportPath(QStringLiteral(MORVANE_QML_DIR)); }
+    void init()
+    {
+        m_engine = new QQmlEngine;
+        m_engine->addImportPath(QStringLiteral(MORVANE_QML_DIR));
+    }
     void cleanup()
     {
         qDeleteAll(m_objects);
@@ -197,9 +202,10 @@ private Q_SLOTS:
         QObject *client = createClient({relay.port});
         QTRY_COMPARE_WITH_TIMEOUT(valueAt(client, QStringLiteral("mirror.level")).toInt(), 1, 10000);
 
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
-                                               "not publishing \"label\": its frame of \\d+ bytes is over the NATS "
-                                               "server's max_payload of 4096 bytes")));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression(QStringLiteral("not publishing \"label\": its frame of \\d+ bytes is over the NATS "
+                                              "server's max_payload of 4096 bytes")));
         server->property("state").value<QObject *>()->setProperty("label", QString(5000, QLatin1Char('x')));
         QTRY_VERIFY(server->property("lastError").toString().contains(QLatin1String("max_payload of 4096")));
         setLevel(server, 2);

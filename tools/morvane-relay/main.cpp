@@ -26,18 +26,17 @@ int main(int argc, char **argv)
                                           QStringLiteral("Address and port for clients (port 0: any free port, "
                                                          "printed); default 127.0.0.1:7755."),
                                           QStringLiteral("address:port"), QStringLiteral("127.0.0.1:7755"));
-    const QCommandLineOption idOption(QStringLiteral("id"),
-                                      QStringLiteral("This relay's number, 1 to 1048575, its own in the subject space."),
-                                      QStringLiteral("number"));
+    const QCommandLineOption idOption(
+        QStringLiteral("id"), QStringLiteral("This relay's number, 1 to 1048575, its own in the subject space."),
+        QStringLiteral("number"));
     const QCommandLineOption keepAliveOption(QStringLiteral("keep-alive"),
                                              QStringLiteral("Keep-alive interval towards clients in ms (0: none)."),
                                              QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption sendLimitOption(QStringLiteral("send-buffer-limit"),
                                              QStringLiteral("Bytes that may wait for one client."),
                                              QStringLiteral("bytes"));
-    const QCommandLineOption certificateOption(QStringLiteral("certificate"),
-                                               QStringLiteral("TLS: the relay's certificate (PEM)."),
-                                               QStringLiteral("file"));
+    const QCommandLineOption certificateOption(
+        QStringLiteral("certificate"), QStringLiteral("TLS: the relay's certificate (PEM)."), QStringLiteral("file"));
     const QCommandLineOption keyOption(QStringLiteral("private-key"), QStringLiteral("TLS: its private key (PEM)."),
                                        QStringLiteral("file"));
     const QCommandLineOption statsOption(QStringLiteral("stats"),
