@@ -132,7 +132,7 @@ void MvQtNatsClient::handleInfo(const QByteArray &json)
     const QJsonObject info = QJsonDocument::fromJson(json).object();
     m_maxPayload = info.value(QLatin1String("max_payload")).toVariant().toLongLong();
     if (m_maxPayload <= 0)
-        m_maxPayload = 1024 * 1024;
+        m_maxPayload = DefaultMaxPayload;
     // Nodes of the cluster that this one knows of: a later reconnection may
     // need them when every given address is gone.
     const QJsonArray urls = info.value(QLatin1String("connect_urls")).toArray();

@@ -30,8 +30,10 @@ class MvQtNatsClient : public QObject
 public:
     // What may wait for the kernel while connected, and what is kept for
     // the next connection while there is none.
-    static constexpr qint64 DefaultSendLimit = 64 * 1024 * 1024;
-    static constexpr qint64 DefaultOfflineLimit = 8 * 1024 * 1024;
+    static constexpr qint64 DefaultSendLimit = qint64(64) * 1024 * 1024;
+    static constexpr qint64 DefaultOfflineLimit = qint64(8) * 1024 * 1024;
+    // NATS's default max_payload, until the server says its own.
+    static constexpr qint64 DefaultMaxPayload = qint64(1024) * 1024;
     static constexpr int ReconnectDelayMs = 100;
     // Two pings without an answer end the connection.
     static constexpr int PingIntervalMs = 2000;
@@ -79,7 +81,7 @@ private:
     bool m_open = false;
     bool m_connected = false;
     bool m_infoSeen = false;
-    qint64 m_maxPayload = 1024 * 1024;
+    qint64 m_maxPayload = DefaultMaxPayload;
     qint64 m_sendLimit = DefaultSendLimit;
     QByteArray m_in;
     QByteArray m_offline;
