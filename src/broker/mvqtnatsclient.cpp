@@ -8,6 +8,8 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpSocket>
 
+#include <cstring>
+
 // Debug lines only when the logging rules ask for them.
 Q_LOGGING_CATEGORY(lcMorvaneBroker, "morvane.broker", QtInfoMsg)
 
@@ -102,6 +104,7 @@ void MvQtNatsClient::connectToNext()
     const QPair<QString, quint16> server = m_servers.at(m_next % m_servers.size());
     m_next = (m_next + 1) % m_servers.size();
     m_in.clear();
+    m_inOffset = 0;
     m_infoSeen = false;
     m_pingsOut = 0;
     m_socket = new QTcpSocket(this);
@@ -164,16 +167,25 @@ void MvQtNatsClient::readSocket()
     QPointer<MvQtNatsClient> alive(this);
     QTcpSocket *socket = m_socket;
     while (alive && socket == m_socket && handleNext()) { }
+    // Trimmed once per read, not per message: removing each message from
+    // the front would copy the rest of the read every time.
+    if (alive && socket == m_socket) {
+        m_in.remove(0, m_inOffset);
+        m_inOffset = 0;
+    }
 }
 
 bool MvQtNatsClient::handleNext()
 {
-    const int end = m_in.indexOf(crlf);
+    const int start = m_inOffset;
+    const int end = m_in.indexOf(crlf, start);
     if (end < 0)
         return false;
-    if (m_in.startsWith("MSG ")) {
+    const char *line = m_in.constData() + start;
+    const int lineSize = end - start;
+    if (lineSize >= 4 && std::memcmp(line, "MSG ", 4) == 0) {
         // MSG <subject> <sid> [reply-to] <#bytes>
-        const QList<QByteArray> parts = m_in.mid(4, end - 4).split(' ');
+        const QList<QByteArray> parts = QByteArray::fromRawData(line + 4, lineSize - 4).split(' ');
         if (parts.size() < 3) {
             m_socket->abort();
             return false;
@@ -184,19 +196,19 @@ bool MvQtNatsClient::handleNext()
         const QByteArray payload = m_in.mid(end + 2, size);
         const QByteArray subject = parts.at(0);
         const int sid = parts.at(1).toInt();
-        m_in.remove(0, end + 2 + size + 2);
+        m_inOffset = end + 2 + size + 2;
         qCDebug(lcMorvaneBroker) << "MvQtNatsClient: received" << subject << size << "bytes";
         Q_EMIT received(sid, subject, payload);
         return true;
     }
-    const QByteArray line = m_in.left(end);
-    m_in.remove(0, end + 2);
-    if (line == "PING")
+    const QByteArray text(line, lineSize);
+    m_inOffset = end + 2;
+    if (text == "PING")
         m_socket->write(QByteArrayLiteral("PONG\r\n"));
-    else if (line.startsWith("INFO "))
-        handleInfo(line.mid(5));
-    else if (line.startsWith("-ERR"))
-        qCWarning(lcMorvaneBroker).noquote() << "MvQtNatsClient: the NATS server says:" << QString::fromUtf8(line);
+    else if (text.startsWith("INFO "))
+        handleInfo(text.mid(5));
+    else if (text.startsWith("-ERR"))
+        qCWarning(lcMorvaneBroker).noquote() << "MvQtNatsClient: the NATS server says:" << QString::fromUtf8(text);
     return true;
 }
 

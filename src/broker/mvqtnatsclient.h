@@ -84,6 +84,8 @@ private:
     qint64 m_maxPayload = DefaultMaxPayload;
     qint64 m_sendLimit = DefaultSendLimit;
     QByteArray m_in;
+    // Where the first message not yet handled starts in m_in.
+    int m_inOffset = 0;
     QByteArray m_offline;
     QHash<int, QByteArray> m_subscriptions;
     int m_lastSid = 0;
