@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "broker/mvqtnatsclient.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -205,6 +206,8 @@ bool MvQtNatsClient::handleNext()
     m_inOffset = end + 2;
     if (text == "PING")
         m_socket->write(QByteArrayLiteral("PONG\r\n"));
+    else if (text == "PONG")
+        ++m_pongs;
     else if (text.startsWith("INFO "))
         handleInfo(text.mid(5));
     else if (text.startsWith("-ERR"))
@@ -222,6 +225,26 @@ void MvQtNatsClient::sendPing()
         return;
     }
     m_socket->write(QByteArrayLiteral("PING\r\n"));
+}
+
+bool MvQtNatsClient::flush(int timeoutMs)
+{
+    if (!m_socket || !m_connected)
+        return false;
+    // The server answers in order, so its PONG comes after it has handled
+    // every publish before the PING.
+    const quint64 awaited = m_pongs + 1;
+    m_socket->write(QByteArrayLiteral("PING\r\n"));
+    const QDeadlineTimer deadline(timeoutMs);
+    QPointer<QTcpSocket> socket = m_socket;
+    while (socket && socket == m_socket && m_pongs < awaited && !deadline.hasExpired()) {
+        const int remaining = int(deadline.remainingTime());
+        if (m_socket->bytesToWrite() > 0)
+            m_socket->waitForBytesWritten(remaining);
+        else
+            m_socket->waitForReadyRead(remaining);
+    }
+    return m_pongs >= awaited;
 }
 
 int MvQtNatsClient::subscribe(const QByteArray &subject)

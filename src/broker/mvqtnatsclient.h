@@ -56,6 +56,9 @@ public:
     // false, after a warning, when the message is over max_payload or over
     // the limit of what may wait; the message is then not sent.
     bool publish(const QByteArray &subject, const QByteArray &payload);
+    // Waits, at most timeoutMs, until the server has handled everything
+    // published so far (a PING answered); false when it did not say so.
+    bool flush(int timeoutMs);
     void setSendLimit(qint64 bytes) { m_sendLimit = bytes; }
     quint64 droppedPublishes() const { return m_dropped; }
 
@@ -90,6 +93,7 @@ private:
     QHash<int, QByteArray> m_subscriptions;
     int m_lastSid = 0;
     int m_pingsOut = 0;
+    quint64 m_pongs = 0;
     QTimer m_reconnectTimer;
     QTimer m_pingTimer;
     quint64 m_dropped = 0;

@@ -10,6 +10,9 @@
 #include <QtQml/QQmlEngine>
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 const char serverDocument[] = R"(
@@ -29,7 +32,12 @@ QtObject {
         function report(text) { root.lastReport = text; root.lastReportFrom = root.endpoint.currentClient }
         function add(a, b) { return a + b }
     }
+    property var answer
     function tell(id, text) { endpoint.sendTo(id, "note", text) }
+    function ask(id, x) {
+        endpoint.callTo(id, "twice", x).then(function (result) { root.answer = result },
+                                             function (error) { root.lastError = "call: " + error.code })
+    }
     property MorvaneEndpoint endpoint: MorvaneEndpoint {
         broker: "%BROKER%"
         objects: [root.state]
@@ -57,6 +65,7 @@ QtObject {
         property string label: ""
         signal report(string text)
         function note(text) { root.lastNote = text }
+        function twice(x) { return 2 * x }
     }
     function connectNext() { endpoint.connect("127.0.0.1", ports[next % ports.length]); next++ }
     function report(text) { mirror.report(text) }
@@ -183,6 +192,44 @@ private Q_SLOTS:
 
         QMetaObject::invokeMethod(first, "callAdd");
         QTRY_COMPARE(first->property("sum").toInt(), 5);
+
+        // A call from the application to one relayed client comes back with
+        // that client's answer.
+        QMetaObject::invokeMethod(server, "ask", Q_ARG(QVariant, QVariant(double(secondId))), Q_ARG(QVariant, 21));
+        QTRY_COMPARE(server->property("answer").toInt(), 42);
+        QCOMPARE(server->property("lastError").toString(), QString());
+    }
+
+    void relayLeavesCleanly_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    // A relay ended by a signal tells the application at once that its
+    // clients went, well before their missed beats would (3.5 s).
+    void relayLeavesCleanly()
+    {
+        QFETCH(int, signal);
+        NatsNode nats;
+        QVERIFY(nats.start());
+        RelayProcess relay;
+        QVERIFY(relay.start(nats.url(), 1));
+        QObject *server = createServer(nats.url(), 1);
+        QList<QObject *> clients;
+        for (int i = 0; i < 3; ++i)
+            clients << createClient({relay.port});
+        QTRY_COMPARE_WITH_TIMEOUT(server->property("joined").toInt(), 3, 10000);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(relay.process.processId()), signal), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server->property("left").toInt(), 3, 2000);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(relay.process.state(), QProcess::NotRunning, 5000);
+        QCOMPARE(relay.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(relay.process.exitCode(), 0);
     }
 
     // A frame that does not fit in one NATS message is refused, said so,

@@ -10,12 +10,50 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 
+#include <QtCore/QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGTERM and SIGINT end the event loop through this pair, so that the relay
+// leaves as on quit: a signal handler may only write a byte.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    const ssize_t written = ::write(signalPipe[0], &byte, 1);
+    Q_UNUSED(written)
+}
+
+bool quitOnSignals(QCoreApplication *app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// How long a leaving relay waits for NATS to take its clients' departures.
+constexpr int LeaveTimeoutMs = 2000;
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("morvane-relay"));
+    if (!quitOnSignals(&app))
+        std::fprintf(stderr, "morvane-relay: cannot catch SIGTERM and SIGINT; ending by them drops its clients late\n");
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Carries Morvane clients to a server application over NATS."));
     parser.addHelpOption();
@@ -96,5 +134,7 @@ int main(int argc, char **argv)
         });
         stats.start(statsMs);
     }
-    return app.exec();
+    const int status = app.exec();
+    relay.leave(LeaveTimeoutMs);
+    return status;
 }

@@ -56,6 +56,9 @@ public:
     QHash<quint64, QByteArray> greetings;
     QTimer beatTimer;
     quint64 deliveries = 0;
+    // Departures were announced all at once; the connections' own ends say
+    // nothing more.
+    bool leaving = false;
 };
 
 MvQtRelayPrivate::MvQtRelayPrivate(MvQtRelay *relay, quint32 id, const MvQtBroker::Address &brokerAddress)
@@ -207,7 +210,8 @@ void MvQtRelayPrivate::clientAccepted(MvQtPeerConnection *connection)
 void MvQtRelayPrivate::clientGone(quint64 clientId)
 {
     greetings.remove(clientId);
-    nats->publish(subject("ctl.leave"), MvQtBroker::withId(globalId(clientId), QByteArray()));
+    if (!leaving)
+        nats->publish(subject("ctl.leave"), MvQtBroker::withId(globalId(clientId), QByteArray()));
     MorvaneEndpointPrivate::clientGone(clientId);
 }
 
@@ -258,6 +262,20 @@ void MvQtRelay::start()
     d->relaySubscription = d->nats->subscribe(d->relayPrefix + '>');
     d->nats->open();
     d->beatTimer.start();
+}
+
+void MvQtRelay::leave(int timeoutMs)
+{
+    Q_D(MvQtRelay);
+    if (d->leaving)
+        return;
+    d->leaving = true;
+    d->beatTimer.stop();
+    const QList<quint64> ids = d->connectionManager->clientIDs();
+    for (quint64 local : ids)
+        d->nats->publish(d->subject("ctl.leave"), MvQtBroker::withId(d->globalId(local), QByteArray()));
+    d->nats->flush(timeoutMs);
+    d->nats->close();
 }
 
 MvQtNatsClient *MvQtRelay::natsClient() const

@@ -23,6 +23,10 @@ public:
     ~MvQtRelay() override;
 
     void start();
+    // Tells the application at once that each client goes, waiting at most
+    // timeoutMs for NATS to take it, and leaves NATS: a relay that ends
+    // cleanly spares the application the wait for its missed beats.
+    void leave(int timeoutMs);
     MvQtNatsClient *natsClient() const;
     // Frames handed to clients since the start, for the figures.
     quint64 deliveries() const;
