@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard)
+# make demo   - install what is missing, build, run the headless demos (the pair, the whiteboard,
+#               a short run of the scale-out example)
 # make test   - install what is missing, build, run every test under CTest but the slow ones
 # make test-slow - the tests labelled slow (the probe that waits out the real frame deadline)
 # make deps   - install the missing Debian packages; no other target but demo,
@@ -86,12 +87,13 @@ clazy: deps
 	CLAZY_IGNORE_DIRS='.*_autogen.*|.*/tests/.*' cmake --build $(CLAZY_BUILD) -j $(JOBS)
 
 # Only what the demos run: the host program and the plugin module.
-DEMO_TARGETS = morvane-qml-host morvaneqmlplugin
+DEMO_TARGETS = morvane-qml-host morvaneqmlplugin morvane-relay
 
 demo: deps
 	@$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	sh tools/run-demo $(BUILD)
+	sh tools/run-scale-out $(BUILD) 4
 
 demo-gui: deps
 	@$(MAKE) configure

@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlContext>
@@ -29,6 +30,8 @@ struct HostOptions
     int port = 0;
     int duration = 0;
     QString address = QStringLiteral("127.0.0.1");
+    // --set name=value: more context properties, strings, for the QML file's own settings.
+    QVariantMap settings;
 };
 
 const char HeadlessOption[] = "--headless";
@@ -87,6 +90,9 @@ bool parseOptions(const QCoreApplication &app, HostOptions *options)
     parser.addOption({QStringLiteral("address"),
                       QStringLiteral("Address given to QML as \"address\" (default 127.0.0.1)."),
                       QStringLiteral("addr")});
+    parser.addOption({QStringLiteral("set"),
+                      QStringLiteral("Gives QML the string <value> as the context property <name> (repeatable)."),
+                      QStringLiteral("name=value")});
     parser.addPositionalArgument(QStringLiteral("file"), QStringLiteral("The QML file to run."));
     parser.process(app);
 
@@ -99,12 +105,23 @@ bool parseOptions(const QCoreApplication &app, HostOptions *options)
     options->importPaths = parser.values(QStringLiteral("import"));
     if (parser.isSet(QStringLiteral("address")))
         options->address = parser.value(QStringLiteral("address"));
+    const QStringList settings = parser.values(QStringLiteral("set"));
+    for (const QString &setting : settings) {
+        const int equals = setting.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            std::fprintf(stderr, "morvane-qml-host: --set takes name=value\n");
+            return false;
+        }
+        options->settings.insert(setting.left(equals), setting.mid(equals + 1));
+    }
     return readNumber(parser, QStringLiteral("port"), 0, 65535, &options->port) &&
         readNumber(parser, QStringLiteral("duration"), 0, 24 * 3600 * 1000, &options->duration);
 }
 
-void publish(QQmlContext *context, QmlHost *host)
+void publish(QQmlContext *context, QmlHost *host, const QVariantMap &settings)
 {
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
+        context->setContextProperty(it.key(), it.value());
     context->setContextProperty(QStringLiteral("host"), host);
     context->setContextProperty(QStringLiteral("port"), host->port());
     context->setContextProperty(QStringLiteral("duration"), host->duration());
@@ -151,7 +168,7 @@ int main(int argc, char *argv[])
         engine.addImportPath(dir);
 
     QmlHost host(options.port, options.duration, options.address);
-    publish(engine.rootContext(), &host);
+    publish(engine.rootContext(), &host, options.settings);
     QObject::connect(&engine, &QQmlEngine::quit, &host, &QmlHost::quit);
     QObject::connect(&engine, &QQmlEngine::exit, &host, &QmlHost::exit);
 

@@ -199,6 +199,10 @@ MorvaneEndpoint::MorvaneEndpoint(QObject *parent)
     : MorvanePlugin(*new MorvaneEndpointPrivate(this), parent)
 { }
 
+MorvaneEndpoint::MorvaneEndpoint(MorvaneEndpointPrivate &dd, QObject *parent)
+    : MorvanePlugin(dd, parent)
+{ }
+
 MorvaneEndpoint::~MorvaneEndpoint()
 {
     Q_D(MorvaneEndpoint);
@@ -347,4 +351,6 @@ void MorvaneEndpoint::componentComplete()
         if (!guard.isAlive())
             return;
     }
+    if (!d->brokerAddress.isEmpty())
+        d->joinBroker();
 }

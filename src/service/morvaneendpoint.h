@@ -54,6 +54,7 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly NOTIFY readOnlyChanged REVISION 2)
     Q_PROPERTY(QVariantMap serverInfo READ serverInfo NOTIFY serverInfoChanged REVISION 2)
     Q_PROPERTY(int callTimeout READ callTimeout WRITE setCallTimeout NOTIFY callTimeoutChanged REVISION 2)
+    Q_PROPERTY(QString broker READ broker WRITE setBroker NOTIFY brokerChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -148,6 +149,11 @@ public:
     Q_REVISION(2) Q_INVOKABLE QVariantMap clientInfo(const QVariant &id) const;
     int callTimeout() const;
     void setCallTimeout(int ms);
+    // The server role reached through relays and NATS, in place of listen():
+    // "nats://host:port[,nats://host:port...][/space]". Joined when the
+    // document is complete, or at once when set later.
+    QString broker() const;
+    void setBroker(const QString &address);
 
     // Calls from C++: the server of the client role, or one client. The
     // pending call is a child of the endpoint.
@@ -209,6 +215,11 @@ Q_SIGNALS:
     Q_REVISION(2) void serverInfoChanged();
     void errorOccurred(int code, const QString &message);
     Q_REVISION(2) void callTimeoutChanged();
+    Q_REVISION(2) void brokerChanged();
+
+protected:
+    // For a subclass that brings its own private object (the relay's).
+    MorvaneEndpoint(MorvaneEndpointPrivate &dd, QObject *parent);
 
 private:
     Q_DECLARE_PRIVATE(MorvaneEndpoint)

@@ -22,6 +22,7 @@ class MorvanePendingCall;
 class MvQtCallAnswer;
 class MvQtModelRegistry;
 class MvQtSslConnectionManager;
+class MvQtBrokerConnectionManager;
 class QJSEngine;
 
 // The endpoint's state on top of the element's. It follows the element's life
@@ -165,6 +166,11 @@ public:
     MvQtModelRegistry *modelRegistry();
     void modelFrameReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
 
+    // The server role through NATS (morvaneendpoint_broker.cpp).
+    void joinBroker();
+    bool isBrokerPropertyName(const QByteArray &name);
+    QList<QByteArray> brokerState() const;
+
     // Client role.
     QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
     void connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port) override;
@@ -296,6 +302,11 @@ public:
 
     // A child of this object.
     MvQtModelRegistry *models = nullptr;
+    QString brokerAddress;
+    MvQtBrokerConnectionManager *brokerManager = nullptr;
+    // Names of the watched properties, until the bound objects change.
+    QSet<QByteArray> brokerPropertyNames;
+    int brokerPropertyObjects = -1;
 };
 
 #endif // MORVANEENDPOINT_P_H

@@ -3,6 +3,7 @@
 #include "service/morvaneendpoint_p.h"
 #include "service/mvqtmodelregistry.h"
 
+#include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
@@ -17,6 +18,12 @@
 
 bool MorvaneEndpointPrivate::prepareListening()
 {
+    if (brokerManager) {
+        const QString message = QStringLiteral("cannot listen: the server role is reached through the broker");
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::listen:" << message;
+        emitError(QAbstractSocket::OperationError, message);
+        return false;
+    }
     return useTransport();
 }
 
@@ -49,7 +56,8 @@ void MorvaneEndpointPrivate::clientAccepted(MvQtPeerConnection *connection)
 {
     clientConnectedAt.insert(connection->clientId(), QDateTime::currentDateTimeUtc());
     greet(connection);
-    if (syncOnConnect)
+    // A relay serves catch-up to its clients from what it has seen.
+    if (syncOnConnect && !brokerManager)
         sendState(connection->clientId());
     announceClients();
 }

@@ -98,7 +98,7 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
         return;
     if (client)
         serverConnection->write(frame, tail);
-    if (!server)
+    if (!server || connectionManager->broadcast(frame, tail))
         return;
     // A copy, since a write that meets the send limit may run handlers that
     // drop clients: while the manager's table is of the same generation, the

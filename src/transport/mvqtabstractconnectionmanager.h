@@ -2,6 +2,7 @@
 #ifndef MVQTABSTRACTCONNECTIONMANAGER_H
 #define MVQTABSTRACTCONNECTIONMANAGER_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -53,6 +54,15 @@ public:
     quint64 generation() const { return m_tableGeneration; }
 
     virtual bool isListening() const = 0;
+    // A manager that reaches every client at once (through a broker) takes a
+    // frame for all of them here, with its large array apart in tail if it
+    // has one; false: the element writes to each.
+    virtual bool broadcast(const QByteArray &frame, const QByteArray &tail)
+    {
+        Q_UNUSED(frame)
+        Q_UNUSED(tail)
+        return false;
+    }
 
 Q_SIGNALS:
     void newConnection(QIODevice *device, qulonglong clientID);

@@ -236,6 +236,12 @@ void MvQtPeerConnection::appendToBatch(const QByteArray &frame)
 // the kernel page by page and gives back once the frame has gone.
 void MvQtPeerConnection::writeParts(const QByteArray &head, const QByteArray &tail)
 {
+    // A device that is not a socket may carry each write as a message of its
+    // own, and a message holds whole frames.
+    if (!m_socket) {
+        m_device->write(head + tail);
+        return;
+    }
     const qint64 sent = sendNow(head, tail);
     if (sent < head.size())
         m_device->write(head.constData() + sent, head.size() - sent);

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The server role reached through NATS: the relays' clients are the
+// endpoint's clients, and what goes to all of them is published once.
+#include "service/morvaneendpoint.h"
+#include "service/morvaneendpoint_p.h"
+
+#include "broker/mvqtbrokerconnectionmanager.h"
+#include "broker/mvqtbrokerprotocol.h"
+#include "logging/mvqtlogging.h"
+#include "serialization/mvqtabstractsignalserializer.h"
+#include "service/mvqtapplicationmembers.h"
+
+#include <QtCore/QMetaProperty>
+#include <QtQml/QJSValue>
+
+QString MorvaneEndpoint::broker() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->brokerAddress;
+}
+
+void MorvaneEndpoint::setBroker(const QString &address)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->brokerAddress == address)
+        return;
+    if (d->brokerManager) {
+        qCWarning(lcMorvaneService, "MorvaneEndpoint::broker: the endpoint has joined its broker already; it stays");
+        return;
+    }
+    d->brokerAddress = address;
+    Q_EMIT brokerChanged();
+    if (d->complete && !address.isEmpty())
+        d->joinBroker();
+}
+
+void MorvaneEndpointPrivate::joinBroker()
+{
+    if (brokerManager)
+        return;
+    MvQtBroker::Address address;
+    if (!MvQtBroker::parseAddress(brokerAddress, &address)) {
+        const QString message =
+            QStringLiteral("cannot join the broker %1: expected nats://host:port entries").arg(quoted(brokerAddress));
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
+        emitError(QAbstractSocket::HostNotFoundError, message);
+        return;
+    }
+    if (isServer()) {
+        const QString message = QStringLiteral("cannot join the broker while listening; stop listening first");
+        qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
+        emitError(QAbstractSocket::OperationError, message);
+        return;
+    }
+    brokerManager = new MvQtBrokerConnectionManager(address);
+    setConnectionManager(brokerManager);
+    tlsManager = nullptr;
+    brokerManager->setPropertyTest([this](const QByteArray &name) { return isBrokerPropertyName(name); });
+    brokerManager->setStateSource([this] { return brokerState(); });
+    QObject::connect(brokerManager, &MvQtBrokerConnectionManager::refused, this,
+                     [this](const QString &why) { emitError(QAbstractSocket::OperationError, why); });
+    QObject::connect(brokerManager, &MvQtBrokerConnectionManager::displaced, this, [this] {
+        emitError(QAbstractSocket::OperationError,
+                  QStringLiteral("another server application serves the broker's subject space; this one stopped"));
+        announceServerState();
+    });
+    brokerManager->join();
+    forwardBoundObjects();
+    announceServerState();
+}
+
+bool MorvaneEndpointPrivate::isBrokerPropertyName(const QByteArray &name)
+{
+    if (brokerPropertyObjects != bound.size()) {
+        brokerPropertyObjects = bound.size();
+        brokerPropertyNames.clear();
+        for (const QObject *object : qAsConst(bound)) {
+            const QMetaObject *meta = object->metaObject();
+            for (int i = MvQtApplicationMembers::firstProperty(meta); i < meta->propertyCount(); ++i) {
+                const QMetaProperty property = meta->property(i);
+                if (property.isReadable() && property.hasNotifySignal())
+                    brokerPropertyNames.insert(QByteArray(property.name()));
+            }
+        }
+    }
+    return brokerPropertyNames.contains(name);
+}
+
+// The frames that catch-up would send, for a relay to keep.
+QList<QByteArray> MorvaneEndpointPrivate::brokerState() const
+{
+    QList<QByteArray> frames;
+    const int jsValueType = qMetaTypeId<QJSValue>();
+    for (const QObject *object : qAsConst(bound)) {
+        const QMetaObject *meta = object->metaObject();
+        for (int i = MvQtApplicationMembers::firstProperty(meta); i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            if (!property.isReadable() || !property.hasNotifySignal())
+                continue;
+            QVariant values[MvQtAbstractSignalSerializer::MaximumArguments];
+            values[0] = property.read(object);
+            if (values[0].userType() == jsValueType)
+                values[0] = values[0].value<QJSValue>().toVariant();
+            const QByteArray frame = serializer->serialize(QByteArray(property.name()), values);
+            if (serializer->isAccepted(frame, "MorvaneEndpoint: not keeping a property's value for the relays:"))
+                frames.append(frame);
+        }
+    }
+    return frames;
+}
