@@ -30,6 +30,7 @@ const KindText kindTexts[] = {
     {lcMorvaneService, "MorvanePlugin:", "peers dropped over the receive limit"},
     {lcMorvaneService, "MorvanePlugin:", "peers dropped at the frame deadline"},
     {lcMorvaneService, "MorvanePlugin:", "peers dropped over the send limit"},
+    {lcMorvaneTransport, "MvQtWebSocketGate:", "refused WebSocket connections"},
 };
 constexpr int KindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
 

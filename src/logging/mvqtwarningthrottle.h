@@ -24,6 +24,7 @@ public:
         ReceiveBufferLimit,
         FrameDeadline,
         SendBufferLimit,
+        WebSocketRefused,
     };
 
     static constexpr int DefaultLinesPerWindow = 20;

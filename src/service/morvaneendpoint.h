@@ -54,6 +54,9 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly NOTIFY readOnlyChanged REVISION 2)
     Q_PROPERTY(QVariantMap serverInfo READ serverInfo NOTIFY serverInfoChanged REVISION 2)
     Q_PROPERTY(int callTimeout READ callTimeout WRITE setCallTimeout NOTIFY callTimeoutChanged REVISION 2)
+    Q_PROPERTY(bool webSockets READ webSockets WRITE setWebSockets NOTIFY webSocketsChanged REVISION 2)
+    Q_PROPERTY(
+        QStringList allowedOrigins READ allowedOrigins WRITE setAllowedOrigins NOTIFY allowedOriginsChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -148,6 +151,14 @@ public:
     Q_REVISION(2) Q_INVOKABLE QVariantMap clientInfo(const QVariant &id) const;
     int callTimeout() const;
     void setCallTimeout(int ms);
+    // WebSocket clients on the listening port beside TCP ones, from the
+    // next listen() on; wss when secure.
+    bool webSockets() const;
+    void setWebSockets(bool enabled);
+    // The Origins of the browser pages that may connect; a change applies
+    // to connections from then on.
+    QStringList allowedOrigins() const;
+    void setAllowedOrigins(const QStringList &origins);
 
     // Calls from C++: the server of the client role, or one client. The
     // pending call is a child of the endpoint.
@@ -203,6 +214,8 @@ Q_SIGNALS:
     Q_REVISION(2) void serverInfoChanged();
     void errorOccurred(int code, const QString &message);
     Q_REVISION(2) void callTimeoutChanged();
+    Q_REVISION(2) void webSocketsChanged();
+    Q_REVISION(2) void allowedOriginsChanged();
 
 private:
     Q_DECLARE_PRIVATE(MorvaneEndpoint)

@@ -21,6 +21,7 @@
 class MorvanePendingCall;
 class MvQtCallAnswer;
 class MvQtSslConnectionManager;
+class MvQtWebSocketGate;
 class QJSEngine;
 
 // The endpoint's state on top of the element's. It follows the element's life
@@ -90,6 +91,9 @@ public:
     // The manager of the transport that `secure` asks for, with its
     // settings; false, after a warning and an error, when it cannot be had.
     bool useTransport();
+    // WebSocket clients on the manager in use, as webSockets asks, when the
+    // server role is idle (morvaneendpoint_websocket.cpp).
+    void useWebSockets();
     QStringList unusedTlsSettings() const;
     void warnAboutUnusedTls(const char *operation) const;
     // Whether a message of this name may reach the bindings; a refused name
@@ -252,6 +256,8 @@ public:
     quint64 lastBoundGeneration = ~quint64(0);
 
     bool secure = false;
+    bool webSockets = false;
+    QStringList allowedOrigins;
     // The manager in use is the TLS one.
     MvQtSslConnectionManager *tlsManager = nullptr;
     MvQtTlsSettings tls;

@@ -103,6 +103,7 @@ bool MorvaneEndpointPrivate::useTransport()
             setConnectionManager(new MvQtTcpConnectionManager);
         }
     }
+    useWebSockets();
     if (!tlsManager)
         return true;
     QString error;

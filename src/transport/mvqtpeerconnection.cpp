@@ -2,6 +2,7 @@
 #include "transport/mvqtpeerconnection.h"
 
 #include "metaobject/mvqtdeliveryguard.h"
+#include "transport/mvqtwebsocketdevice.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -115,6 +116,8 @@ MvQtPeerConnection::~MvQtPeerConnection()
 QString MvQtPeerConnection::displayName() const
 {
     QString name = m_clientId ? QStringLiteral("client ") + QString::number(m_clientId) : QStringLiteral("server");
+    if (const auto *webSocket = qobject_cast<const MvQtWebSocketDevice *>(m_device))
+        return name + QStringLiteral(" at ") + mvqtHostAndPort(webSocket->peerAddress(), webSocket->peerPort());
     if (!m_socket || m_socket->peerAddress().isNull())
         return name;
     return name + QStringLiteral(" at ") + mvqtHostAndPort(m_socket->peerAddress(), m_socket->peerPort());

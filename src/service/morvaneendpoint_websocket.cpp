@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "service/morvaneendpoint.h"
+#include "service/morvaneendpoint_p.h"
+
+#include "serialization/mvqtabstractsignalserializer.h"
+#include "transport/mvqtpeerconnection.h"
+#include "transport/mvqtsslsocket.h"
+#include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqtwebsocketgate.h"
+
+
+// WebSocket clients on the listening port: the gate that sorts them from
+// TCP clients and its Origin list.
+
+void MorvaneEndpointPrivate::useWebSockets()
+{
+    if (isServer()) {
+        // Running: the gate in use keeps its clients; only the list changes.
+        if (MvQtWebSocketGate *gate = connectionManager->webSocketGate())
+            gate->setAllowedOrigins(allowedOrigins);
+        return;
+    }
+    if (!webSockets) {
+        connectionManager->setWebSocketGate(nullptr);
+        return;
+    }
+    MvQtWebSocketGate *gate = connectionManager->webSocketGate();
+    if (!gate) {
+        gate = new MvQtWebSocketGate;
+        // The gate warned already; QML hears of it once.
+        QObject::connect(gate, &MvQtWebSocketGate::refused, this,
+                         [this](const QHostAddress &address, quint16 port, const QString &reason) {
+                             emitError(QAbstractSocket::SocketAccessError,
+                                       QStringLiteral("refused the WebSocket connection of peer at %1: %2")
+                                           .arg(mvqtHostAndPort(address, port), reason));
+                         });
+        connectionManager->setWebSocketGate(gate);
+    }
+    gate->setAllowedOrigins(allowedOrigins);
+    // A message carries whole frames, so the largest is one frame with its prefix.
+    gate->setMaximumMessageSize(MvQtAbstractSignalSerializer::MaximumFrameSize +
+                                MvQtAbstractSignalSerializer::LengthPrefixSize);
+    gate->setHandshakeTimeout(MvQtSslSocket::DefaultHandshakeTimeoutMs);
+}
+
+bool MorvaneEndpoint::webSockets() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->webSockets;
+}
+
+void MorvaneEndpoint::setWebSockets(bool enabled)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->webSockets == enabled)
+        return;
+    d->webSockets = enabled;
+    Q_EMIT webSocketsChanged();
+}
+
+QStringList MorvaneEndpoint::allowedOrigins() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->allowedOrigins;
+}
+
+void MorvaneEndpoint::setAllowedOrigins(const QStringList &origins)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->allowedOrigins == origins)
+        return;
+    d->allowedOrigins = origins;
+    if (MvQtWebSocketGate *gate = d->connectionManager ? d->connectionManager->webSocketGate() : nullptr)
+        gate->setAllowedOrigins(origins);
+    Q_EMIT allowedOriginsChanged();
+}
