@@ -94,6 +94,8 @@ public:
     // WebSocket clients on the manager in use, as webSockets asks, when the
     // server role is idle (morvaneendpoint_websocket.cpp).
     void useWebSockets();
+    // The server socket for a ws:// or wss:// URL; wss with the TLS files.
+    QTcpSocket *createWebSocketClient(const QString &url);
     QStringList unusedTlsSettings() const;
     void warnAboutUnusedTls(const char *operation) const;
     // Whether a message of this name may reach the bindings; a refused name

@@ -6,6 +6,7 @@
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/mvqtcallprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqtwebsocketclient.h"
 #include "transport/mvqtwebsocketdevice.h"
 
 #include <QtCore/QCryptographicHash>
@@ -100,6 +101,11 @@ QVariantMap MorvaneEndpointPrivate::peerInfo(const MvQtPeerConnection *connectio
         secure = tlsSocket && tlsSocket->isEncrypted();
         if (secure)
             certificate = tlsSocket->peerCertificate();
+        if (const auto *webSocket = qobject_cast<const MvQtWebSocketClient *>(socket)) {
+            info.insert(QStringLiteral("transport"), QStringLiteral("websocket"));
+            secure = webSocket->isSecure();
+            certificate = webSocket->peerCertificate();
+        }
     } else {
         return info;
     }

@@ -2,12 +2,17 @@
 #include "service/morvaneendpoint.h"
 #include "service/morvaneendpoint_p.h"
 
+#include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "transport/mvqtpeerconnection.h"
 #include "transport/mvqtsslsocket.h"
 #include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqtwebsocketclient.h"
 #include "transport/mvqtwebsocketgate.h"
 
+#include <QtCore/QDebug>
+#include <QtCore/QUrl>
+#include <QtNetwork/QSslConfiguration>
 
 // WebSocket clients on the listening port: the gate that sorts them from
 // TCP clients and its Origin list.
@@ -41,6 +46,31 @@ void MorvaneEndpointPrivate::useWebSockets()
     gate->setMaximumMessageSize(MvQtAbstractSignalSerializer::MaximumFrameSize +
                                 MvQtAbstractSignalSerializer::LengthPrefixSize);
     gate->setHandshakeTimeout(MvQtSslSocket::DefaultHandshakeTimeoutMs);
+}
+
+QTcpSocket *MorvaneEndpointPrivate::createWebSocketClient(const QString &url)
+{
+    Q_Q(MorvaneEndpoint);
+    auto *socket = new MvQtWebSocketClient(q);
+    socket->setMaximumMessageSize(MvQtAbstractSignalSerializer::MaximumFrameSize +
+                                  MvQtAbstractSignalSerializer::LengthPrefixSize);
+    const QUrl parsed(url);
+    if (parsed.scheme().compare(QLatin1String("wss"), Qt::CaseInsensitive) != 0)
+        return socket;
+    QString error;
+    const QSslConfiguration configuration = tlsSettings().configuration(MvQtTlsSettings::ClientRole, &error);
+    if (error.isEmpty()) {
+        socket->setSslConfiguration(configuration);
+        return socket;
+    }
+    delete socket;
+    // Not an outage: trying again would find the same files.
+    stopReconnecting();
+    const QString message = QStringLiteral("cannot connect securely to %1: %2").arg(parsed.toString(), error);
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint::connect:" << message;
+    QMetaObject::invokeMethod(
+        this, [this, message] { emitError(QAbstractSocket::SslInvalidUserDataError, message); }, Qt::QueuedConnection);
+    return nullptr;
 }
 
 bool MorvaneEndpoint::webSockets() const

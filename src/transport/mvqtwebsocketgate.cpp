@@ -35,8 +35,7 @@ MvQtWebSocketGate::MvQtWebSocketGate(QObject *parent)
 {
     qRegisterMetaType<QHostAddress>();
     m_server->setHandshakeTimeout(DefaultHandshakeTimeoutMs);
-    QObject::connect(m_server, &QWebSocketServer::originAuthenticationRequired, this,
-                     &MvQtWebSocketGate::authenticate);
+    QObject::connect(m_server, &QWebSocketServer::originAuthenticationRequired, this, &MvQtWebSocketGate::authenticate);
     QObject::connect(m_server, &QWebSocketServer::newConnection, this, &MvQtWebSocketGate::webSocketReady);
 }
 

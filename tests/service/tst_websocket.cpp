@@ -4,6 +4,7 @@
 #include "common/testcertificates.h"
 
 #include "service/morvaneendpoint.h"
+#include "service/morvanependingcall.h"
 
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslKey>
@@ -48,8 +49,8 @@ public:
         const QMetaObject::Connection failed =
             QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, over);
         socket.open(QUrl(url));
-        const bool settled = QTest::qWaitFor(
-            [&] { return ended || socket.state() == QAbstractSocket::ConnectedState; }, FixtureTimeoutMs);
+        const bool settled = QTest::qWaitFor([&] { return ended || socket.state() == QAbstractSocket::ConnectedState; },
+                                             FixtureTimeoutMs);
         QObject::disconnect(lost);
         QObject::disconnect(failed);
         return settled && socket.state() == QAbstractSocket::ConnectedState;
@@ -104,6 +105,7 @@ private Q_SLOTS:
     void silentTcpClientIsAClient();
     void secureIsWss();
     void offByDefault();
+    void clientRoleOverWebSocket();
 };
 
 // Beside a TCP client on the same port: the greeting and the catch-up come
@@ -361,6 +363,21 @@ void tst_WebSocket::secureIsWss()
     QCOMPARE(info.value(QStringLiteral("secure")).toBool(), true);
     QCOMPARE(info.value(QStringLiteral("transport")).toString(), QStringLiteral("websocket"));
 
+    // The client role over wss, trusting the test's CA.
+    MorvaneEndpoint client;
+    Probe clientProbe;
+    QVERIFY(client.autoConnect(&clientProbe));
+    client.setCaCertificates({certificates.pem(QStringLiteral("ca"))});
+    QSignalSpy clientErrors(&client, &MorvaneEndpoint::errorOccurred);
+    client.connect(wsUrl(endpoint, "wss"));
+    QTRY_VERIFY2_WITH_TIMEOUT(client.isConnected(), qPrintable(clientErrors.value(0).value(1).toString()),
+                              FixtureTimeoutMs);
+    QCOMPARE(client.serverInfo().value(QStringLiteral("secure")).toBool(), true);
+    QCOMPARE(client.serverInfo().value(QStringLiteral("subject")).toString(), QStringLiteral("CN=localhost"));
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), 2, FixtureTimeoutMs);
+    client.disconnectServer();
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), 1, FixtureTimeoutMs);
+
     // Plain ws on a TLS port is no client.
     WsPeer plain;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^MvQtSslConnectionManager: TLS handshake")));
@@ -379,6 +396,45 @@ void tst_WebSocket::offByDefault()
     WsPeer ws;
     QVERIFY(!ws.open(wsUrl(endpoint)));
     QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), 0, FixtureTimeoutMs);
+}
+
+// A Qt application reaches the server through a ws:// URL as it would
+// over TCP: messages both ways, calls, and the loss of the server.
+void tst_WebSocket::clientRoleOverWebSocket()
+{
+    MorvaneEndpoint server;
+    server.setWebSockets(true);
+    Probe serverProbe;
+    QVERIFY(server.autoConnect(&serverProbe));
+    QVERIFY(server.listen(QStringLiteral("127.0.0.1"), 0));
+    QSignalSpy accepted(&server, &MorvanePlugin::clientConnected);
+
+    MorvaneEndpoint client;
+    Probe clientProbe;
+    QVERIFY(client.autoConnect(&clientProbe));
+    QSignalSpy connected(&client, &MorvaneEndpoint::connectedChanged);
+    client.connect(wsUrl(server));
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), FixtureTimeoutMs);
+    QVERIFY(accepted.size() == 1 || accepted.wait(FixtureTimeoutMs));
+    QCOMPARE(server.clientInfo(accepted.at(0).at(0)).value(QStringLiteral("transport")).toString(),
+             QStringLiteral("websocket"));
+    QCOMPARE(client.serverInfo().value(QStringLiteral("address")).toString(), QStringLiteral("127.0.0.1"));
+
+    client.call(QStringLiteral("one"), QStringLiteral("up"));
+    QTRY_COMPARE_WITH_TIMEOUT(serverProbe.calls.value(0), QVariantList {QStringLiteral("up")}, FixtureTimeoutMs);
+    server.call(QStringLiteral("one"), QStringLiteral("down"));
+    QTRY_COMPARE_WITH_TIMEOUT(clientProbe.calls.value(0), QVariantList {QStringLiteral("down")}, FixtureTimeoutMs);
+
+    MorvanePendingCall *call = client.startCall(QStringLiteral("one"), {QStringLiteral("called")});
+    QSignalSpy finished(call, &MorvanePendingCall::finished);
+    QVERIFY(finished.wait(FixtureTimeoutMs));
+    QVERIFY(call->isFinished() && !call->isError());
+    QCOMPARE(serverProbe.calls.value(1), QVariantList {QStringLiteral("called")});
+
+    QSignalSpy lost(&client, &MorvanePlugin::disconnectedFromServer);
+    server.disconnectAll();
+    QVERIFY(lost.size() == 1 || lost.wait(FixtureTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), FixtureTimeoutMs);
 }
 
 QTEST_MAIN(tst_WebSocket)
