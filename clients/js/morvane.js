@@ -523,7 +523,8 @@ export class MorvaneClient {
     };
   }
 
-  // fn(connected) at each change of the connection.
+  // fn(true) when a connection opens, fn(false) when one closes or an
+  // attempt fails (a refused page hears of it so).
   onState(fn) { this._stateHandlers.push(fn); }
 
   connect() {
@@ -730,7 +731,6 @@ export class MorvaneClient {
   }
 
   _setConnected(connected) {
-    if (this.connected === connected) return;
     this.connected = connected;
     for (const fn of [...this._stateHandlers]) fn(connected);
   }

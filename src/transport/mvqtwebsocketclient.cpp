@@ -15,8 +15,7 @@ MvQtWebSocketClient::MvQtWebSocketClient(QObject *parent)
     QObject::connect(m_socket, &QWebSocket::disconnected, this, &MvQtWebSocketClient::webSocketLost);
     QObject::connect(m_socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
                      &MvQtWebSocketClient::webSocketFailed);
-    QObject::connect(m_socket, &QWebSocket::binaryMessageReceived, this,
-                     &MvQtWebSocketClient::binaryMessageReceived);
+    QObject::connect(m_socket, &QWebSocket::binaryMessageReceived, this, &MvQtWebSocketClient::binaryMessageReceived);
     QObject::connect(m_socket, &QWebSocket::textMessageReceived, this, &MvQtWebSocketClient::textMessageReceived);
     QObject::connect(m_socket, &QWebSocket::bytesWritten, this, &QIODevice::bytesWritten);
     // abort(), which is not virtual, ends in close() or only in this state.

@@ -74,7 +74,9 @@ void MvQtWebSocketDevice::close()
 {
     if (!isOpen())
         return;
-    refuse(QWebSocketProtocol::CloseCodeNormal, QString());
+    // A socket that is gone has nobody to send a close frame to.
+    if (!m_lost)
+        refuse(QWebSocketProtocol::CloseCodeNormal, QString());
     m_incoming.clear();
     m_readPosition = 0;
     QIODevice::close();
@@ -155,7 +157,7 @@ void MvQtWebSocketDevice::letSocketGo()
         return;
     }
     socket->setParent(nullptr);
-    if (!m_closing)
+    if (!m_closing && !m_lost)
         socket->close();
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(DrainTimeoutMs, socket, [socket] {
