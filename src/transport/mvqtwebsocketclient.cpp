@@ -148,6 +148,9 @@ qint64 MvQtWebSocketClient::writeData(const char *data, qint64 size)
         return -1;
     // The socket frames and copies the bytes at once.
     const qint64 sent = m_socket->sendBinaryMessage(QByteArray::fromRawData(data, int(size)));
+    // A write is a whole turn's batch already: it goes to the kernel now,
+    // not one more turn of the event loop later.
+    m_socket->flush();
     return sent == size ? size : -1;
 }
 

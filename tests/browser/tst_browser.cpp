@@ -68,8 +68,9 @@ bool browserStarts(QString *why)
     }
     QTemporaryDir profile;
     QProcess probe;
-    probe.start(program, browserArguments(profile.path())
-                             << QStringLiteral("--dump-dom") << QStringLiteral("data:text/html,<p>up</p>"));
+    probe.start(program,
+                browserArguments(profile.path())
+                    << QStringLiteral("--dump-dom") << QStringLiteral("data:text/html,<p>up</p>"));
     if (!probe.waitForFinished(BrowserTimeoutMs) || probe.exitCode() != 0 ||
         !probe.readAllStandardOutput().contains("<p>up</p>")) {
         probe.kill();
@@ -235,8 +236,8 @@ void tst_Browser::pageIsAClient()
     QSignalSpy connected(&m_endpoint, &MorvanePlugin::clientConnected);
     QSignalSpy reported(&m_room, &Room::reported);
     Browser browser;
-    QVERIFY(browser.open(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/page.html?port=%2").arg(m_pages.serverPort()).arg(m_endpoint.port()))));
+    QVERIFY(browser.open(QUrl(
+        QStringLiteral("http://127.0.0.1:%1/page.html?port=%2").arg(m_pages.serverPort()).arg(m_endpoint.port()))));
     QVERIFY2(reported.wait(BrowserTimeoutMs), qPrintable(browser.output()));
 
     QCOMPARE(m_room.lastReport.value(QStringLiteral("greeting")).toString(), QStringLiteral("caught up"));
@@ -263,9 +264,9 @@ void tst_Browser::foreignPageIsRefused()
                                                 .arg(QRegularExpression::escape(origin))));
     Browser browser;
     QVERIFY(browser.open(QUrl(origin + QStringLiteral("/page.html?port=%1").arg(m_endpoint.port()))));
-    QVERIFY2(QTest::qWaitFor([this] { return m_foreign.requested.contains(QLatin1String("/refused")); },
-                             BrowserTimeoutMs),
-             qPrintable(m_foreign.requested.join(QLatin1Char(' ')) + browser.output()));
+    QVERIFY2(
+        QTest::qWaitFor([this] { return m_foreign.requested.contains(QLatin1String("/refused")); }, BrowserTimeoutMs),
+        qPrintable(m_foreign.requested.join(QLatin1Char(' ')) + browser.output()));
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.at(0).at(0).toInt(), int(QAbstractSocket::SocketAccessError));
     QCOMPARE(connected.size(), 0);
