@@ -158,11 +158,10 @@ public:
         if (callgrindOut.isEmpty())
             m_process.start(self, arguments);
         else
-            m_process.start(QStringLiteral("valgrind"), QStringList {QStringLiteral("--tool=callgrind"),
-                                                                     QStringLiteral("--callgrind-out-file=") +
-                                                                         callgrindOut,
-                                                                     self} +
-                                                            arguments);
+            m_process.start(QStringLiteral("valgrind"),
+                            QStringList {QStringLiteral("--tool=callgrind"),
+                                         QStringLiteral("--callgrind-out-file=") + callgrindOut, self} +
+                                arguments);
     }
     ~Child()
     {
@@ -199,8 +198,7 @@ qint64 instructions(const QString &file)
     QFile out(file);
     if (!out.open(QIODevice::ReadOnly))
         return -1;
-    const QRegularExpression totals(QStringLiteral("^(summary|totals): (\\d+)"),
-                                    QRegularExpression::MultilineOption);
+    const QRegularExpression totals(QStringLiteral("^(summary|totals): (\\d+)"), QRegularExpression::MultilineOption);
     const QRegularExpressionMatch match = totals.match(QString::fromLatin1(out.readAll()));
     return match.hasMatch() ? match.captured(2).toLongLong() : -1;
 }

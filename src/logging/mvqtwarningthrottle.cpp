@@ -31,6 +31,7 @@ const KindText kindTexts[] = {
     {lcMorvaneService, "MorvanePlugin:", "peers dropped at the frame deadline"},
     {lcMorvaneService, "MorvanePlugin:", "peers dropped over the send limit"},
     {lcMorvaneTransport, "MvQtWebSocketGate:", "refused WebSocket connections"},
+    {lcMorvaneTransport, "MvQtWebSocketDevice:", "WebSocket peers closed for what they sent"},
 };
 constexpr int KindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
 

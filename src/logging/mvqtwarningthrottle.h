@@ -25,6 +25,7 @@ public:
         FrameDeadline,
         SendBufferLimit,
         WebSocketRefused,
+        WebSocketMessageRefused,
     };
 
     static constexpr int DefaultLinesPerWindow = 20;

@@ -2,6 +2,7 @@
 #include "transport/mvqtwebsocketdevice.h"
 
 #include "logging/mvqtlogging.h"
+#include "logging/mvqtwarningthrottle.h"
 #include "transport/mvqtpeerconnection.h"
 
 #include <QtCore/QDebug>
@@ -127,9 +128,10 @@ void MvQtWebSocketDevice::textMessageReceived()
 {
     if (m_closing)
         return;
-    qCWarning(lcMorvaneTransport).noquote()
-        << "MvQtWebSocketDevice:" << describe()
-        << "sent a text message; closing the connection with 1003 (frames travel in binary messages only)";
+    if (MvQtWarningThrottle::admit(MvQtWarningThrottle::WebSocketMessageRefused))
+        qCWarning(lcMorvaneTransport).noquote()
+            << "MvQtWebSocketDevice:" << describe()
+            << "sent a text message; closing the connection with 1003 (frames travel in binary messages only)";
     refuse(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("binary messages only"));
 }
 
@@ -138,7 +140,8 @@ void MvQtWebSocketDevice::socketDisconnected()
     if (m_lost)
         return;
     m_lost = true;
-    if (!m_closing && m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData) {
+    if (!m_closing && m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData &&
+        MvQtWarningThrottle::admit(MvQtWarningThrottle::WebSocketMessageRefused)) {
         qCWarning(lcMorvaneTransport).noquote()
             << "MvQtWebSocketDevice:" << describe() << "sent a message over the limit of" << m_maximumMessageSize
             << "bytes; closing the connection with 1009";
