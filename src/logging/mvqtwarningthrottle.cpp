@@ -124,7 +124,7 @@ void timeSummary(int kind, Window &window, qint64 now)
 
 bool MvQtWarningThrottle::admit(Kind kind)
 {
-    Q_ASSERT(kind >= 0 && kind < KindCount);
+    Q_ASSERT(int(kind) >= 0 && int(kind) < KindCount);
     Throttle &state = throttle();
     QMutexLocker locker(&state.mutex);
     Window &window = state.windows[kind];

@@ -150,7 +150,7 @@ QTcpSocket *MorvaneEndpointPrivate::createServerSocket(const QString &address, q
 void MorvaneEndpointPrivate::connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port)
 {
     if (auto *webSocket = qobject_cast<MvQtWebSocketClient *>(socket)) {
-        webSocket->open(QUrl(address));
+        webSocket->openUrl(QUrl(address));
         return;
     }
     if (auto *tlsSocket = qobject_cast<QSslSocket *>(socket)) {

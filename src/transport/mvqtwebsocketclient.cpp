@@ -27,7 +27,11 @@ MvQtWebSocketClient::MvQtWebSocketClient(QObject *parent)
 
 MvQtWebSocketClient::~MvQtWebSocketClient()
 {
+    // QAbstractSocket's destructor would disconnect a socket that it thinks
+    // is connected, and report it to this part, which is gone by then.
+    QObject::disconnect(this, nullptr, this, nullptr);
     QObject::disconnect(m_socket, nullptr, this, nullptr);
+    setSocketState(UnconnectedState);
     m_socket->abort();
 }
 
@@ -58,7 +62,7 @@ QSslCertificate MvQtWebSocketClient::peerCertificate() const
     return isSecure() ? m_socket->sslConfiguration().peerCertificate() : QSslCertificate();
 }
 
-void MvQtWebSocketClient::open(const QUrl &url)
+void MvQtWebSocketClient::openUrl(const QUrl &url)
 {
     m_url = url;
     m_closing = false;
@@ -73,7 +77,7 @@ void MvQtWebSocketClient::connectToHost(const QString &hostName, quint16 port, O
     Q_UNUSED(port)
     Q_UNUSED(mode)
     Q_UNUSED(protocol)
-    open(QUrl(hostName));
+    openUrl(QUrl(hostName));
 }
 
 void MvQtWebSocketClient::disconnectFromHost()
@@ -87,15 +91,15 @@ void MvQtWebSocketClient::disconnectFromHost()
 
 void MvQtWebSocketClient::close()
 {
-    disconnectFromHost();
     m_incoming.clear();
     m_readPosition = 0;
-    QIODevice::close();
+    // Closes the device, then disconnectFromHost(), which is this class's.
+    QAbstractSocket::close();
 }
 
 qint64 MvQtWebSocketClient::bytesAvailable() const
 {
-    return m_incoming.size() - m_readPosition + QIODevice::bytesAvailable();
+    return m_incoming.size() - m_readPosition + QAbstractSocket::bytesAvailable();
 }
 
 qint64 MvQtWebSocketClient::bytesToWrite() const

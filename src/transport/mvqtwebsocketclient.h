@@ -34,7 +34,7 @@ public:
 
     // Opens url; the port argument of connectToHost() is not used for a URL,
     // whose own port, or its scheme's, is.
-    void open(const QUrl &url);
+    void openUrl(const QUrl &url);
     QUrl url() const { return m_url; }
     bool isSecure() const;
     // The server's certificate over wss; null otherwise.

@@ -162,7 +162,8 @@ void MvQtWebSocketDevice::letSocketGo()
         delete socket;
         return;
     }
-    socket->setParent(nullptr);
+    // The device's owner keeps it meanwhile, and takes it along if it goes first.
+    socket->setParent(parent());
     if (!m_closing && !m_lost)
         socket->close();
     QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);

@@ -16,7 +16,8 @@ class QWebSocket;
 //
 // The device takes the socket. Closing it closes the WebSocket with 1000
 // (or the code of refuse()); a socket that still has its closing handshake
-// to finish outlives the device until it has, or DrainTimeoutMs. The loss
+// to finish outlives the device until it has, or DrainTimeoutMs, as a child
+// of the device's parent. The loss
 // of the connection, however it comes, is readChannelFinished(), once.
 class MvQtWebSocketDevice : public QIODevice
 {
