@@ -96,6 +96,8 @@ public:
     void useWebSockets();
     // The server socket for a ws:// or wss:// URL; wss with the TLS files.
     QTcpSocket *createWebSocketClient(const QString &url);
+    // The client role's target for warnings: "host:port", or the URL.
+    QString targetText() const;
     QStringList unusedTlsSettings() const;
     void warnAboutUnusedTls(const char *operation) const;
     // Whether a message of this name may reach the bindings; a refused name

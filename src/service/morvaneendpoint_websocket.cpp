@@ -58,7 +58,13 @@ QTcpSocket *MorvaneEndpointPrivate::createWebSocketClient(const QString &url)
     if (parsed.scheme().compare(QLatin1String("wss"), Qt::CaseInsensitive) != 0)
         return socket;
     QString error;
-    const QSslConfiguration configuration = tlsSettings().configuration(MvQtTlsSettings::ClientRole, &error);
+    QSslConfiguration configuration;
+    // QWebSocket has no hook for the fingerprint check that forgives a pinned
+    // certificate its missing chain.
+    if (!tls.peerFingerprints.isEmpty())
+        error = QStringLiteral("peerFingerprints are not checked over wss; trust a CA with caCertificates");
+    else
+        configuration = tlsSettings().configuration(MvQtTlsSettings::ClientRole, &error);
     if (error.isEmpty()) {
         socket->setSslConfiguration(configuration);
         return socket;
@@ -71,6 +77,13 @@ QTcpSocket *MorvaneEndpointPrivate::createWebSocketClient(const QString &url)
     QMetaObject::invokeMethod(
         this, [this, message] { emitError(QAbstractSocket::SslInvalidUserDataError, message); }, Qt::QueuedConnection);
     return nullptr;
+}
+
+QString MorvaneEndpointPrivate::targetText() const
+{
+    if (MvQtWebSocketClient::isWebSocketUrl(targetAddress))
+        return targetAddress;
+    return targetAddress + QLatin1Char(':') + QString::number(targetPort);
 }
 
 bool MorvaneEndpoint::webSockets() const

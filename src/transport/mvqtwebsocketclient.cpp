@@ -66,6 +66,7 @@ void MvQtWebSocketClient::openUrl(const QUrl &url)
 {
     m_url = url;
     m_closing = false;
+    m_failureReported = false;
     setPeerName(url.host());
     setSocketState(ConnectingState);
     m_socket->open(url);
@@ -179,10 +180,12 @@ void MvQtWebSocketClient::webSocketLost()
         Q_EMIT disconnected();
 }
 
+// Once per attempt, also when the loss came first (a refused connection).
 void MvQtWebSocketClient::webSocketFailed(QAbstractSocket::SocketError error)
 {
-    if (state() == UnconnectedState && error != RemoteHostClosedError)
+    if (m_failureReported)
         return;
+    m_failureReported = true;
     setSocketError(error);
     setErrorString(m_socket->errorString());
     Q_EMIT errorOccurred(error);

@@ -68,6 +68,7 @@ private:
     QByteArray m_incoming;
     int m_readPosition = 0;
     bool m_closing = false;
+    bool m_failureReported = false;
 };
 
 #endif // MVQTWEBSOCKETCLIENT_H

@@ -431,10 +431,27 @@ void tst_WebSocket::clientRoleOverWebSocket()
     QVERIFY(call->isFinished() && !call->isError());
     QCOMPARE(serverProbe.calls.value(1), QVariantList {QStringLiteral("called")});
 
+    // Dropped by the server, it comes back by itself to the same URL.
+    client.setReconnectDelay(50);
     QSignalSpy lost(&client, &MorvanePlugin::disconnectedFromServer);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^MorvaneEndpoint: no connection to %1 \\(the server closed "
+                                                           "the connection\\); trying again after 50 ms")
+                                                .arg(QRegularExpression::escape(wsUrl(server)))));
     server.disconnectAll();
     QVERIFY(lost.size() == 1 || lost.wait(FixtureTimeoutMs));
-    QTRY_VERIFY_WITH_TIMEOUT(!client.isConnected(), FixtureTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(accepted.size(), 2, FixtureTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), FixtureTimeoutMs);
+    client.call(QStringLiteral("one"), QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(serverProbe.calls.value(2), QVariantList {QStringLiteral("again")}, FixtureTimeoutMs);
+
+    // A refused connection is a socket error like any other.
+    MorvaneEndpoint nowhere;
+    QSignalSpy errors(&nowhere, &MorvaneEndpoint::errorOccurred);
+    nowhere.connect(QStringLiteral("ws://127.0.0.1:%1/").arg(closedLoopbackPort()));
+    QVERIFY(errors.wait(FixtureTimeoutMs));
+    QCOMPARE(errors.at(0).at(0).toInt(), int(QAbstractSocket::ConnectionRefusedError));
+    QVERIFY(!nowhere.isConnected());
 }
 
 QTEST_MAIN(tst_WebSocket)
