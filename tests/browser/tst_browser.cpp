@@ -2,11 +2,13 @@
 // A real browser as a client: headless Chromium loads a page, served here on
 // loopback, with the JavaScript client; it connects to a MorvaneEndpoint
 // over a WebSocket, receives the caught-up state, sends a signal, calls a
-// function and reports back to the server. A page of an origin that
+// function and reports back to the server; it answers a call of the server
+// and comes back by itself when the server drops it. A page of an origin that
 // allowedOrigins does not list is refused. Exit code 77 (skip) only when no
 // browser can start.
 
 #include "service/morvaneendpoint.h"
+#include "service/morvanependingcall.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -245,10 +247,26 @@ void tst_Browser::pageIsAClient()
     QVERIFY(m_room.lastReport.value(QStringLiteral("agent")).toString().contains(QLatin1String("Chrom")));
     QCOMPARE(m_room.clicks, (QVariantList {QStringLiteral("from the page"), 7}));
     QCOMPARE(connected.size(), 1);
-    const QVariantMap info = m_endpoint.clientInfo(connected.at(0).at(0));
+    const qulonglong id = connected.at(0).at(0).toULongLong();
+    const QVariantMap info = m_endpoint.clientInfo(id);
     QCOMPARE(info.value(QStringLiteral("transport")).toString(), QStringLiteral("websocket"));
     QCOMPARE(info.value(QStringLiteral("origin")).toString(),
              QStringLiteral("http://127.0.0.1:%1").arg(m_pages.serverPort()));
+
+    // The server calls the page.
+    MorvanePendingCall *call = m_endpoint.startCallTo(id, QStringLiteral("shout"), {QStringLiteral("hi")});
+    QSignalSpy answered(call, &MorvanePendingCall::settled);
+    QVERIFY(answered.wait(BrowserTimeoutMs));
+    QVERIFY(!call->isError());
+    QCOMPARE(call->result(), QVariant(QStringLiteral("HI")));
+
+    // Dropped, the page comes back by itself and is caught up again.
+    m_endpoint.disconnectClient(id);
+    m_room.setGreeting(QStringLiteral("caught up again"));
+    QVERIFY2(reported.wait(BrowserTimeoutMs), qPrintable(browser.output()));
+    QCOMPARE(m_room.lastReport.value(QStringLiteral("connections")), QVariant(2));
+    QCOMPARE(m_room.lastReport.value(QStringLiteral("greeting")).toString(), QStringLiteral("caught up again"));
+    QCOMPARE(connected.size(), 2);
 }
 
 void tst_Browser::foreignPageIsRefused()
