@@ -34,8 +34,9 @@ void MorvaneEndpointPrivate::useWebSockets()
         gate = new MvQtWebSocketGate;
         // The gate warned already; QML hears of it once.
         QObject::connect(gate, &MvQtWebSocketGate::refused, this,
-                         [this](const QHostAddress &address, quint16 port, const QString &reason) {
-                             emitError(QAbstractSocket::SocketAccessError,
+                         [this](const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
+                                const QString &reason) {
+                             emitError(error,
                                        QStringLiteral("refused the WebSocket connection of peer at %1: %2")
                                            .arg(mvqtHostAndPort(address, port), reason));
                          });

@@ -8,6 +8,7 @@
 #include "transport/mvqtwebsocketdevice.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QTimer>
 #include <QtCore/QTimerEvent>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpSocket>
@@ -34,7 +35,7 @@ MvQtWebSocketGate::MvQtWebSocketGate(QObject *parent)
     , m_server(new QWebSocketServer(QStringLiteral("Morvane"), QWebSocketServer::NonSecureMode, this))
 {
     qRegisterMetaType<QHostAddress>();
-    m_server->setHandshakeTimeout(DefaultHandshakeTimeoutMs);
+    qRegisterMetaType<QAbstractSocket::SocketError>();
     QObject::connect(m_server, &QWebSocketServer::originAuthenticationRequired, this, &MvQtWebSocketGate::authenticate);
     QObject::connect(m_server, &QWebSocketServer::newConnection, this, &MvQtWebSocketGate::webSocketReady);
 }
@@ -84,7 +85,7 @@ void MvQtWebSocketGate::setSortTimeout(int milliseconds)
 
 void MvQtWebSocketGate::setHandshakeTimeout(int milliseconds)
 {
-    m_server->setHandshakeTimeout(milliseconds > 0 ? milliseconds : -1);
+    m_handshakeTimeoutMs = qMax(0, milliseconds);
 }
 
 void MvQtWebSocketGate::setMaximumMessageSize(qint64 bytes)
@@ -179,11 +180,21 @@ void MvQtWebSocketGate::handshakeBegins(QTcpSocket *socket)
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->deleteLater();
     });
+    // The server may let a socket go itself, as after its handshake timeout.
+    QObject::connect(socket, &QObject::destroyed, this, [this, socket] { m_handshaking.remove(socket); });
     m_reading = socket;
+    // The server's own handshake timeout covers only the connections that
+    // it accepts itself.
+    if (m_handshakeTimeoutMs > 0) {
+        QTimer::singleShot(m_handshakeTimeoutMs, socket, [this, socket] {
+            if (!m_handshaking.contains(socket))
+                return;
+            refuse(socket->peerAddress(), socket->peerPort(), QAbstractSocket::SocketTimeoutError,
+                   QStringLiteral("no WebSocket handshake within %1 ms").arg(m_handshakeTimeoutMs));
+            socket->abort();
+        });
+    }
     m_server->handleConnection(socket);
-    // The request is there already; the server reads only when told of bytes.
-    if (socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
 }
 
 void MvQtWebSocketGate::authenticate(QWebSocketCorsAuthenticator *authenticator)
@@ -194,15 +205,17 @@ void MvQtWebSocketGate::authenticate(QWebSocketCorsAuthenticator *authenticator)
     authenticator->setAllowed(false);
     const QTcpSocket *socket = m_reading.data();
     refuse(socket ? socket->peerAddress() : QHostAddress(), socket ? socket->peerPort() : 0,
+           QAbstractSocket::SocketAccessError,
            QStringLiteral("its Origin %1 is not in allowedOrigins").arg(quotedOrigin(origin)));
 }
 
-void MvQtWebSocketGate::refuse(const QHostAddress &address, quint16 port, const QString &reason)
+void MvQtWebSocketGate::refuse(const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error,
+                               const QString &reason)
 {
     if (MvQtWarningThrottle::admit(MvQtWarningThrottle::WebSocketRefused))
         qCWarning(lcMorvaneTransport).noquote() << "MvQtWebSocketGate: refusing the WebSocket connection of peer at"
                                                 << mvqtHostAndPort(address, port) + QLatin1Char(':') << reason;
-    Q_EMIT refused(address, port, reason);
+    Q_EMIT refused(address, port, error, reason);
 }
 
 void MvQtWebSocketGate::webSocketReady()

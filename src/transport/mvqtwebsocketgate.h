@@ -52,7 +52,8 @@ public:
 
     void setSortTimeout(int milliseconds);
     int sortTimeout() const { return m_sortTimeoutMs; }
-    // How long the opening handshake of a WebSocket may take.
+    // How long the opening handshake of a WebSocket may take, from its
+    // first byte; 0: no limit. A peer over it is dropped and refused().
     void setHandshakeTimeout(int milliseconds);
     // The largest message a WebSocket peer may send.
     void setMaximumMessageSize(qint64 bytes);
@@ -65,7 +66,9 @@ public:
 
 Q_SIGNALS:
     void admitted(QIODevice *device);
-    void refused(const QHostAddress &address, quint16 port, const QString &reason);
+    // error: SocketAccessError for a page's origin, SocketTimeoutError for
+    // a handshake that did not finish in time.
+    void refused(const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error, const QString &reason);
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -78,13 +81,14 @@ private:
     void handshakeBegins(QTcpSocket *socket);
     void authenticate(QWebSocketCorsAuthenticator *authenticator);
     void webSocketReady();
-    void refuse(const QHostAddress &address, quint16 port, const QString &reason);
+    void refuse(const QHostAddress &address, quint16 port, QAbstractSocket::SocketError error, const QString &reason);
 
     QWebSocketServer *m_server;
     QStringList m_allowedOrigins;
     QSet<QString> m_origins;
     bool m_anyOrigin = false;
     int m_sortTimeoutMs = DefaultSortTimeoutMs;
+    int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
     qint64 m_maximumMessageSize = 0;
     // Sockets whose first bytes are awaited, by their timer.
     QHash<int, QPointer<QTcpSocket>> m_sorting;

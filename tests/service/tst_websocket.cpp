@@ -5,6 +5,7 @@
 
 #include "service/morvaneendpoint.h"
 #include "service/morvanependingcall.h"
+#include "transport/mvqtwebsocketgate.h"
 
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslKey>
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void refusals_data();
     void refusals();
     void silentTcpClientIsAClient();
+    void stalledHandshakeIsDropped();
     void secureIsWss();
     void offByDefault();
     void clientRoleOverWebSocket();
@@ -332,6 +334,32 @@ void tst_WebSocket::silentTcpClientIsAClient()
     QVERIFY(tcp.waitForMessages(1));
     QCOMPARE(tcp.takeFirst(), MvQtMessage(QStringLiteral("level"), {3}));
     QCOMPARE(endpoint.clientCount(), 1);
+}
+
+// A peer that starts a request and never finishes it holds a descriptor
+// for the handshake timeout at most, and never becomes a client.
+void tst_WebSocket::stalledHandshakeIsDropped()
+{
+    MorvaneEndpoint endpoint;
+    endpoint.setWebSockets(true);
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    auto *manager = qobject_cast<MvQtTcpConnectionManager *>(endpoint.connectionManager());
+    QVERIFY(manager && manager->webSocketGate());
+    manager->webSocketGate()->setHandshakeTimeout(200);
+    QSignalSpy errors(&endpoint, &MorvaneEndpoint::errorOccurred);
+    RawPeer stalled;
+    QVERIFY(stalled.connectTo(quint16(endpoint.port())));
+    stalled.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QTRY_COMPARE_WITH_TIMEOUT(manager->webSocketGate()->pendingCount(), 1, FixtureTimeoutMs);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^MvQtWebSocketGate: refusing the WebSocket connection of "
+                                                           "peer at 127\\.0\\.0\\.1:\\d+: no WebSocket handshake "
+                                                           "within 200 ms$")));
+    QVERIFY(stalled.waitForDisconnected());
+    QTRY_COMPARE_WITH_TIMEOUT(manager->webSocketGate()->pendingCount(), 0, FixtureTimeoutMs);
+    QCOMPARE(endpoint.clientCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, FixtureTimeoutMs);
+    QCOMPARE(errors.at(0).at(0).toInt(), int(QAbstractSocket::SocketTimeoutError));
 }
 
 // With secure, the same port serves wss beside TLS.
