@@ -15,7 +15,7 @@
 // 50,000 so that start-up and shutdown cancel. MORVANE_BENCH_SCALE=N (1-100,
 // default 100) runs every workload at N percent of its length, for a quick
 // look. Arguments name the workloads to run (oneway, pingpong, call, fanout,
-// fanout-wide, stream, burst, idle), all when there are none; with
+// fanout-wide, stream, property, burst, idle), all when there are none; with
 // callgrind, pingpong or call adds the instructions per round trip of both.
 // MORVANE_BENCH_STACKS=cpp,qml,qro,raw (any
 // of them) runs only those stacks; the others' cells stay empty.
@@ -61,6 +61,7 @@ constexpr int SmallBurst = 100;
 constexpr int LargeBurst = 100000;
 constexpr int BurstFrames = 300000;
 constexpr int IdleClients = 500;
+constexpr int PropertyChangeCount = 100000;
 constexpr int FrameSize = 22;
 constexpr int CallgrindShort = 5000;
 constexpr int CallgrindLong = 55000;
@@ -540,13 +541,14 @@ void oneWay(Driver &driver, Table &table, bool toServer)
                 continue;
             Peer &sender = toServer ? *outcome.client : *outcome.server;
             Peer &receiver = toServer ? *outcome.server : *outcome.client;
-            if (!sender.reported({"send_start_ns", "cpu_ns", "written"}) ||
-                !receiver.reported({"recv_last_ns", "cpu_ns"}))
+            if (!sender.reported({"send_start_ns", "cpu_ns"}) || !receiver.reported({"recv_last_ns", "cpu_ns", "read"}))
                 continue;
             const double ns = double(receiver.value("recv_last_ns") - sender.value("send_start_ns"));
             rates << count / ns * 1e9;
             cpus << double(sender.value("cpu_ns") + receiver.value("cpu_ns")) / count / 1000.0;
-            written = double(sender.value("written")) / count;
+            // What the receiver read: a sender may hand bytes to the kernel
+            // with send(), which the sender's counters leave out.
+            written = double(receiver.value("read")) / count;
         }
         rate.set(s, rates, true);
         cpu.set(s, cpus);
@@ -649,8 +651,11 @@ void fanOut(Driver &driver, Table &table, int clients, int messages, int process
                               .arg(counted(clients), where, counted(count))
                               .arg(Runs),
                           true, 0);
-    Row &cpu = table.add(
-        "fanout-cpu", QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
+    // Keyed by the clients and the dispatcher, for the goals below the table.
+    const QByteArray cpuKey = "fanout-cpu-" + QByteArray::number(clients) + (serverEnvironment.isEmpty() ? "" : "-env");
+    Row &cpu =
+        table.add(cpuKey.constData(),
+                  QStringLiteral("fan-out, sender's CPU µs per message (to all %1)").arg(counted(clients)), false);
     for (int s = 0; s < StackCount; ++s) {
         if (!driver.runs(s))
             continue;
@@ -688,7 +693,8 @@ struct StreamShape
 {
     const char *key;
     const char *label;
-    bool mixed;
+    // The peers' shape=: blob is counted in bytes, the others in messages.
+    const char *shape;
     int size;
     int count;
     int window;
@@ -697,19 +703,28 @@ struct StreamShape
 };
 
 const StreamShape StreamShapes[] = {
-    {"payload-16", "one QByteArray of 16 B per message", false, 16, 1000000, 1000, 5000, 55000},
-    {"payload-1k", "one QByteArray of 1 KiB per message", false, 1024, 200000, 1000, 5000, 55000},
-    {"payload-64k", "one QByteArray of 64 KiB per message", false, 65536, 4000, 32, 96, 1120},
-    {"payload-1m", "one QByteArray of 1 MiB per message", false, 1048576, 256, 2, 8, 72},
-    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", true, 0,
+    {"payload-16", "one QByteArray of 16 B per message", "blob", 16, 1000000, 1000, 5000, 55000},
+    {"payload-1k", "one QByteArray of 1 KiB per message", "blob", 1024, 200000, 1000, 5000, 55000},
+    {"payload-64k", "one QByteArray of 64 KiB per message", "blob", 65536, 4000, 32, 96, 1120},
+    {"payload-1m", "one QByteArray of 1 MiB per message", "blob", 1048576, 256, 2, 8, 72},
+    {"mixed", "8 mixed arguments (int, double, QString, list of 10 ints, map of 3, int, double, QString)", "mixed", 0,
      200000, 1000, 5000, 55000},
+    // One argument alone, so that a container's cost shows beside a scalar's.
+    {"single-int", "one int per message", "scalar", 0, 1000000, 1000, 5000, 55000},
+    {"single-list", "one list of 10 ints per message", "list", 0, 500000, 1000, 5000, 55000},
+    {"single-map", "one map of 3 entries (int, double, QString) per message", "map", 0, 500000, 1000, 5000, 55000},
 };
+
+bool countsMessages(const StreamShape &shape)
+{
+    return QLatin1String(shape.shape) != QLatin1String("blob");
+}
 
 Plan streamPlan(const Driver &driver, Stack stack, const StreamShape &shape, int count)
 {
     Plan plan;
     const QStringList common = Driver::stackArguments(stack)
-        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(shape.mixed ? "mixed" : "blob")
+        << QStringLiteral("work=stream") << QStringLiteral("shape=%1").arg(QLatin1String(shape.shape))
         << numberArgument("size", shape.size) << numberArgument("count", count)
         << numberArgument("window", qMin(shape.window, count));
     plan.serverProgram = plan.clientProgram = driver.program(stack);
@@ -735,30 +750,32 @@ void streams(Driver &driver, Table &table)
 {
     for (const StreamShape &shape : StreamShapes) {
         const int count = driver.scaled(shape.count);
-        const QString what =
-            QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
-                .arg(QLatin1String(shape.label), shape.mixed ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
-                .arg(counted(count))
-                .arg(counted(qMin(shape.window, count)))
-                .arg(Runs);
+        const QString what = QStringLiteral("%1, server→client, %2 (%3 messages, windows of %4, median of %5; range)")
+                                 .arg(QLatin1String(shape.label),
+                                      countsMessages(shape) ? QStringLiteral("messages/s") : QStringLiteral("MB/s"))
+                                 .arg(counted(count))
+                                 .arg(counted(qMin(shape.window, count)))
+                                 .arg(Runs);
         Row &rate = table.add(shape.key, what, true, 0);
         Row &cpu = table.add("stream-cpu", QStringLiteral("the same, CPU µs per message, both processes"), false, 2);
         rate.absent[MorvaneQml] = cpu.absent[MorvaneQml] = true;
         Row *irBoth = nullptr;
         Row *irReceiver = nullptr;
         if (driver.callgrind()) {
-            irBoth = &table.add("stream-ir",
-                                shape.mixed ? QStringLiteral("the same, instructions per message, both processes "
-                                                             "(callgrind, difference of %1 and %2 messages)")
-                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
-                                            : QStringLiteral("the same, instructions per byte of payload, both "
-                                                             "processes (callgrind, difference of %1 and %2 "
-                                                             "messages)")
-                                                  .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
-                                false, shape.mixed ? 0 : 2);
+            irBoth = &table.add((QByteArray(shape.key) + "-ir").constData(),
+                                countsMessages(shape)
+                                    ? QStringLiteral("the same, instructions per message, both processes "
+                                                     "(callgrind, difference of %1 and %2 messages)")
+                                          .arg(counted(shape.callgrindLong), counted(shape.callgrindShort))
+                                    : QStringLiteral("the same, instructions per byte of payload, both "
+                                                     "processes (callgrind, difference of %1 and %2 "
+                                                     "messages)")
+                                          .arg(counted(shape.callgrindLong), counted(shape.callgrindShort)),
+                                false, countsMessages(shape) ? 0 : 2);
             irBoth->absent[MorvaneQml] = true;
-            if (shape.mixed) {
-                irReceiver = &table.add("mixed-ir-receiver",
+            if (countsMessages(shape)) {
+                irReceiver = &table.add(QLatin1String(shape.shape) == QLatin1String("mixed") ? "mixed-ir-receiver"
+                                                                                             : "stream-ir-receiver",
                                         QStringLiteral("the same, receiver's instructions per message"), false, 0);
                 irReceiver->absent[MorvaneQml] = true;
             }
@@ -777,7 +794,7 @@ void streams(Driver &driver, Table &table)
                     continue;
                 const double ns =
                     double(outcome.client->value("recv_last_ns") - outcome.server->value("send_start_ns"));
-                rates << (shape.mixed ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
+                rates << (countsMessages(shape) ? count / ns * 1e9 : double(count) * shape.size / ns * 1e3);
                 cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
             }
             rate.set(s, rates, true);
@@ -790,7 +807,7 @@ void streams(Driver &driver, Table &table)
                 continue;
             const double messages = shape.callgrindLong - shape.callgrindShort;
             const double both = double(longRun.first + longRun.second - shortRun.first - shortRun.second);
-            irBoth->values[s] = shape.mixed ? both / messages : both / (messages * shape.size);
+            irBoth->values[s] = countsMessages(shape) ? both / messages : both / (messages * shape.size);
             if (irReceiver)
                 irReceiver->values[s] = double(longRun.second - shortRun.second) / messages;
         }
@@ -851,6 +868,61 @@ void bursts(Driver &driver, Table &table)
         }
         if (small.values[s] > 0 && large.values[s] > 0)
             ratio.values[s] = large.values[s] / small.values[s];
+    }
+}
+
+// A QML property changed on the server and watched by the client, paced
+// (one change per turn of the server's event loop) and flooded (every
+// change in one loop): latency from the change to its arrival, and CPU per
+// change. The C++ row has no QML property to change.
+void propertyChanges(Driver &driver, Table &table)
+{
+    const int count = driver.scaled(PropertyChangeCount);
+    const std::pair<const char *, const char *> paces[] = {
+        {"turn", "paced, one change per turn of the server's event loop"},
+        {"flood", "flooded, every change in one loop"}};
+    for (const auto &[pace, how] : paces) {
+        Row &p50 = table.add(
+            "property-p50",
+            QStringLiteral("a QML property changed %1 times on the server, watched by the client, %2: latency from "
+                           "the change to its arrival p50, µs (median of %3; range)")
+                .arg(counted(count), QLatin1String(how))
+                .arg(Runs),
+            false);
+        Row &p99 = table.add("property-p99", QStringLiteral("the same, latency p99, µs"), false);
+        Row &cpu = table.add("property-cpu", QStringLiteral("the same, CPU µs per change, both processes"), false, 2);
+        p50.absent[MorvaneCpp] = p99.absent[MorvaneCpp] = cpu.absent[MorvaneCpp] = true;
+        for (int s = 0; s < StackCount; ++s) {
+            if (!driver.runs(s) || s == MorvaneCpp)
+                continue;
+            progress(QStringLiteral("property, ") + QLatin1String(pace), s);
+            QVector<double> p50s;
+            QVector<double> p99s;
+            QVector<double> cpus;
+            for (int run = 0; run < Runs; ++run) {
+                Plan plan;
+                const QStringList common = Driver::stackArguments(Stack(s))
+                    << QStringLiteral("work=property") << QStringLiteral("pace=%1").arg(QLatin1String(pace))
+                    << numberArgument("count", count);
+                plan.serverProgram = plan.clientProgram = driver.program(Stack(s));
+                plan.serverArguments = common + args({"role=server"});
+                plan.clientArguments = common + args({"role=client"});
+                plan.goToServer = true;
+                Outcome outcome = driver.run(plan);
+                if (!outcome.ok || !outcome.client->reported({"latency_p50_ns", "latency_p99_ns", "cpu_ns"}) ||
+                    !outcome.server->reported({"cpu_ns"}))
+                    continue;
+                if (outcome.client->value("changes_seen") != count)
+                    std::fprintf(stderr, "bench_stacks: %s saw %lld of %d changes\n", StackNames[s],
+                                 outcome.client->value("changes_seen"), count);
+                p50s << outcome.client->value("latency_p50_ns") / 1000.0;
+                p99s << outcome.client->value("latency_p99_ns") / 1000.0;
+                cpus << double(outcome.client->value("cpu_ns") + outcome.server->value("cpu_ns")) / count / 1000.0;
+            }
+            p50.set(s, p50s, true);
+            p99.set(s, p99s);
+            cpu.set(s, cpus);
+        }
     }
 }
 
@@ -975,14 +1047,21 @@ void printGoals(const Table &table)
     const auto ratio = [](const Row &row, int peer) { return row.values[MorvaneCpp] / row.values[peer]; };
     const auto verdict = [](bool met) { return met ? QStringLiteral("met") : QStringLiteral("not met"); };
     const std::pair<const char *, const char *> instructions[] = {
-        {"ir-c2s", "at most 6,000 instructions per message client→server, both processes"},
-        {"ir-s2c", "at most 6,000 instructions per message server→client, both processes"}};
+        {"ir-c2s", "at most 2,000 instructions per message client→server, both processes"},
+        {"ir-s2c", "at most 2,000 instructions per message server→client, both processes"}};
     for (const auto &[key, goal] : instructions) {
         line(key, goal, [&](const Row &row) {
             return QStringLiteral("%1 (%2)").arg(formatted(row.values[MorvaneCpp], 0),
-                                                 verdict(row.values[MorvaneCpp] <= 6000));
+                                                 verdict(row.values[MorvaneCpp] <= 2000));
         });
     }
+    // Messages per sender CPU-second is the inverse of CPU per message.
+    line("fanout-cpu-4000",
+         "fan-out to 4,000 clients with glib's dispatcher at 1.5x Qt Remote Objects' sender efficiency",
+         [&](const Row &row) {
+             const double efficiency = row.values[RemoteObjects] / row.values[MorvaneCpp];
+             return QStringLiteral("%1x (%2)").arg(efficiency, 0, 'f', 2).arg(verdict(efficiency >= 1.5));
+         });
     const std::pair<const char *, const char *> rates[] = {
         {"oneway-c2s", "one-way rate client→server at least 1.5x Qt Remote Objects'"},
         {"oneway-s2c", "one-way rate server→client at least 1.5x Qt Remote Objects'"}};
@@ -1013,6 +1092,16 @@ void printGoals(const Table &table)
     line("fanout", "fan-out rate at least 0.8x raw sockets'", [&](const Row &row) {
         return QStringLiteral("%1x (%2)").arg(ratio(row, Raw), 0, 'f', 2).arg(verdict(ratio(row, Raw) >= 0.8));
     });
+    const Row *scalarIr = table.find("single-int-ir");
+    for (const char *key : {"single-list-ir", "single-map-ir"}) {
+        const Row *row = table.find(key);
+        if (!scalarIr || !row || scalarIr->values[MorvaneCpp] <= 0 || row->values[MorvaneCpp] <= 0)
+            continue;
+        const double costs = row->values[MorvaneCpp] / scalarIr->values[MorvaneCpp];
+        std::printf("- %s at most 2x a scalar message in instructions: %.2fx (%s)\n",
+                    QByteArray(key) == "single-list-ir" ? "a list of 10 ints" : "a map of 3 entries", costs,
+                    qPrintable(verdict(costs <= 2.0)));
+    }
     line("burst-ratio", "cost per frame of a 100,000-frame burst within 20 % of a 100-frame burst's",
          [&](const Row &row) {
              return QStringLiteral("%1 (%2)")
@@ -1080,6 +1169,8 @@ int main(int argc, char *argv[])
     }
     if (wanted("stream"))
         streams(driver, table);
+    if (wanted("property"))
+        propertyChanges(driver, table);
     if (wanted("burst"))
         bursts(driver, table);
     if (wanted("idle"))

@@ -74,10 +74,17 @@ inline qint64 rssKiB()
     return procField("/proc/self/status", "VmRSS:");
 }
 
-// Bytes this process handed to write-like system calls, sockets included.
+// Bytes this process handed to write-like system calls, sockets included
+// (send() is not counted: Morvane hands a batch to the kernel that way).
 inline qint64 writtenBytes()
 {
     return procField("/proc/self/io", "wchar:");
+}
+
+// Bytes this process took with read-like system calls, sockets included.
+inline qint64 readBytes()
+{
+    return procField("/proc/self/io", "rchar:");
 }
 
 // The clients of the memory and fan-out workloads need more descriptors than
@@ -165,6 +172,7 @@ public:
         m_started = true;
         m_cpuStart = cpuNs();
         m_writtenStart = writtenBytes() - m_said;
+        m_readStart = readBytes();
     }
 
     bool started() const { return m_started; }
@@ -200,6 +208,7 @@ private:
             const qint64 written = writtenBytes() - m_said - m_writtenStart;
             result("cpu_ns", cpuNs() - m_cpuStart);
             result("written", written);
+            result("read", readBytes() - m_readStart);
         }
         say("bye");
         QCoreApplication::exit(0);
@@ -210,6 +219,7 @@ private:
     qint64 m_said = 0;
     qint64 m_cpuStart = 0;
     qint64 m_writtenStart = 0;
+    qint64 m_readStart = 0;
     bool m_started = false;
 };
 
@@ -256,19 +266,49 @@ private:
 // windows in flight, so that no stack queues more than two windows.
 struct Stream
 {
+    // shape=blob (a payload), mixed (eight arguments), or one argument
+    // alone: scalar (an int), list (the list of 10 ints), map (the map of 3).
+    enum Shape { Blob, Mixed, Scalar, List, Map };
+
     explicit Stream(const Options &options)
-        : mixed(options.text("shape") == QLatin1String("mixed"))
+        : shape(shapeOf(options.text("shape")))
+        , mixed(shape == Mixed)
         , size(options.number("size", 16))
         , count(options.number("count"))
         , window(qMax(1, options.number("window", 1000)))
     { }
 
+    Shape shape;
     bool mixed;
     int size;
     int count;
     int window;
 
+    static Shape shapeOf(const QString &name)
+    {
+        const char *const names[] = {"blob", "mixed", "scalar", "list", "map"};
+        for (int i = 0; i < 5; ++i) {
+            if (name == QLatin1String(names[i]))
+                return Shape(i);
+        }
+        return Blob;
+    }
+
+    // The name of the signal that carries this shape, on every stack.
+    const char *signalName() const
+    {
+        const char *const names[] = {"blob", "mixed", "scalar", "list", "map"};
+        return names[shape];
+    }
+
     QByteArray payload() const { return QByteArray(size, 'x'); }
+
+    // The one argument of the scalar, list and map shapes.
+    QVariant single() const
+    {
+        const QVariantList values = mixedValues();
+        return shape == List ? values.at(3) : shape == Map ? values.at(4) : QVariant(42);
+    }
 
     // int, double, QString, a list of 10 ints, a map of 3, int, double, QString.
     static QVariantList mixedValues()
@@ -333,6 +373,90 @@ inline bool streamReceived(const Stream &stream, Channel &channel, int n)
     }
     return n % stream.window == 0;
 }
+
+// The property workload: the server changes one property `count` times, and
+// the client watches it. pace=turn makes one change per turn of the server's
+// event loop, from a timer of interval 0, so that each change leaves in a
+// write of its own; pace=flood makes every change in one loop. A change's
+// value is the server's CLOCK_MONOTONIC in ns, which the client's clock
+// shares; the last one is negated, which ends the run even on a stack that
+// would merge changes.
+class PropertyChanges : public QObject
+{
+public:
+    PropertyChanges(const Options &options, Channel &channel, std::function<void(double)> set)
+        : m_channel(channel)
+        , m_count(options.number("count"))
+        , m_flood(options.text("pace") == QLatin1String("flood"))
+        , m_set(std::move(set))
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { change(); });
+    }
+
+    void go()
+    {
+        m_channel.markStart();
+        m_channel.result("send_start_ns", wallNs());
+        if (!m_flood) {
+            m_timer.start();
+            return;
+        }
+        while (m_changed < m_count)
+            change();
+    }
+
+private:
+    void change()
+    {
+        const double now = double(wallNs());
+        m_set(++m_changed == m_count ? -now : now);
+        if (m_changed >= m_count)
+            m_timer.stop();
+    }
+
+    Channel &m_channel;
+    const int m_count;
+    const bool m_flood;
+    std::function<void(double)> m_set;
+    QTimer m_timer;
+    int m_changed = 0;
+};
+
+// The client's side: the latency of every change that arrives.
+class PropertyWatch
+{
+public:
+    explicit PropertyWatch(Channel &channel)
+        : m_channel(channel)
+    { }
+
+    void arrived(double stamp)
+    {
+        // The property's first value, before any change.
+        if (stamp == 0 || m_done)
+            return;
+        if (m_latencies.isEmpty())
+            m_channel.markStart();
+        m_latencies.append(wallNs() - qint64(qAbs(stamp)));
+        if (stamp > 0)
+            return;
+        m_done = true;
+        m_channel.result("changes_seen", m_latencies.size());
+        std::sort(m_latencies.begin(), m_latencies.end());
+        const auto at = [this](double q) {
+            return m_latencies.at(qMin(m_latencies.size() - 1, int(q * m_latencies.size())));
+        };
+        m_channel.result("latency_p50_ns", at(0.50));
+        m_channel.result("latency_p99_ns", at(0.99));
+        m_channel.say("done");
+    }
+
+private:
+    Channel &m_channel;
+    QVector<qint64> m_latencies;
+    bool m_done = false;
+};
 
 // The round trips of the ping-pong workload, measured by the side that pings.
 class RoundTrips

@@ -78,6 +78,14 @@ QtObject {
                 tick(value + 1)
         }
     }
+    // work=property: the server's property, and the client's copy of it.
+    property QtObject model: QtObject {
+        property double stamp: 0
+    }
+    property QtObject watcher: QtObject {
+        property double stamp: 0
+        onStampChanged: probe.stamped(stamp)
+    }
     property QtObject burstReceiver: QtObject {
         signal ack(int value)
         function tick(value) {
@@ -101,7 +109,10 @@ public:
         : m_channel(channel)
         , m_trips(options.number("warmup"), options.number("count"))
         , m_warmup(options.number("warmup"))
+        , m_watch(channel)
     { }
+
+    Q_INVOKABLE void stamped(double stamp) { m_watch.arrived(stamp); }
 
     Q_INVOKABLE void first()
     {
@@ -171,6 +182,7 @@ private:
     Channel &m_channel;
     RoundTrips m_trips;
     int m_warmup;
+    PropertyWatch m_watch;
 };
 
 class Sender : public QObject
@@ -440,6 +452,9 @@ public:
 
 Q_SIGNALS:
     void blob(const QByteArray &data);
+    void scalar(int a);
+    void list(const QVariantList &d);
+    void map(const QVariantMap &e);
     void mixed(int a, double b, const QString &c, const QVariantList &d, const QVariantMap &e, int f, double g,
                const QString &h);
 
@@ -449,14 +464,26 @@ public Q_SLOTS:
 private:
     void send(int n)
     {
+        const QVariantList &v = m_mixed;
         for (int i = 0; i < n; ++i) {
-            if (!m_stream.mixed) {
+            switch (m_stream.shape) {
+            case Stream::Mixed:
+                Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
+                             v[6].toDouble(), v[7].toString());
+                break;
+            case Stream::Scalar:
+                Q_EMIT scalar(i);
+                break;
+            case Stream::List:
+                Q_EMIT list(v[3].toList());
+                break;
+            case Stream::Map:
+                Q_EMIT map(v[4].toMap());
+                break;
+            case Stream::Blob:
                 Q_EMIT blob(m_payload);
-                continue;
+                break;
             }
-            const QVariantList &v = m_mixed;
-            Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
-                         v[6].toDouble(), v[7].toString());
         }
     }
 
@@ -482,6 +509,9 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void blob(const QVariant &) { received(); }
+    void scalar(const QVariant &) { received(); }
+    void list(const QVariant &) { received(); }
+    void map(const QVariant &) { received(); }
     void mixed(const QVariant &, const QVariant &, const QVariant &, const QVariant &, const QVariant &,
                const QVariant &, const QVariant &, const QVariant &)
     {
@@ -549,6 +579,13 @@ private:
         const bool oneWay = m_work == QLatin1String("oneway");
         const bool sending = (oneWay && m_options.text("dir") == QLatin1String(m_server ? "s2c" : "c2s")) ||
             (m_server && m_work == QLatin1String("fanout"));
+        if (m_work == QLatin1String("property")) {
+            QObject *object = qmlObject(m_server ? "model" : "watcher");
+            if (m_server)
+                m_changes.reset(new PropertyChanges(m_options, m_channel,
+                                                    [object](double stamp) { object->setProperty("stamp", stamp); }));
+            return bind(object);
+        }
         if (m_work == QLatin1String("stream")) {
             if (m_server)
                 m_source = static_cast<StreamSource *>(own(new StreamSource(m_stream, m_channel)));
@@ -640,6 +677,10 @@ private:
 
     void sendTicks()
     {
+        if (m_changes) {
+            m_changes->go();
+            return;
+        }
         if (m_source) {
             m_source->go();
             return;
@@ -676,6 +717,7 @@ private:
     StreamSource *m_source = nullptr;
     std::vector<std::unique_ptr<QObject>> m_owned;
     std::unique_ptr<BurstLoop> m_loop;
+    std::unique_ptr<PropertyChanges> m_changes;
     qint64 m_rssAtStart = 0;
 };
 

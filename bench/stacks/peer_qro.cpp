@@ -40,6 +40,7 @@ public:
         , m_payload(m_stream.payload())
         , m_mixed(Stream::mixedValues())
         , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
+        , m_changes(options, channel, [this](double stamp) { setStamp(stamp); })
     {
         m_channel.onGo = [this] { go(); };
         m_channel.onMeasure = [this] {
@@ -101,6 +102,10 @@ private:
             m_streamSender.go();
             return;
         }
+        if (m_work == QLatin1String("property")) {
+            m_changes.go();
+            return;
+        }
         if (m_work == QLatin1String("burst")) {
             m_channel.result("send_start_ns", wallNs());
             emitBurst();
@@ -131,11 +136,24 @@ private:
     {
         const QVariantList &v = m_mixed;
         for (int i = 0; i < n; ++i) {
-            if (m_stream.mixed)
+            switch (m_stream.shape) {
+            case Stream::Mixed:
                 Q_EMIT mixed(v[0].toInt(), v[1].toDouble(), v[2].toString(), v[3].toList(), v[4].toMap(), v[5].toInt(),
                              v[6].toDouble(), v[7].toString());
-            else
+                break;
+            case Stream::Scalar:
+                Q_EMIT scalar(i);
+                break;
+            case Stream::List:
+                Q_EMIT list(v[3].toList());
+                break;
+            case Stream::Map:
+                Q_EMIT map(v[4].toMap());
+                break;
+            case Stream::Blob:
                 Q_EMIT blob(m_payload);
+                break;
+            }
         }
     }
 
@@ -147,6 +165,7 @@ private:
     const QByteArray m_payload;
     const QVariantList m_mixed;
     StreamSender m_streamSender;
+    PropertyChanges m_changes;
     std::unique_ptr<BurstLoop> m_loop;
     qint64 m_rssAtStart = 0;
     int m_received = 0;
@@ -163,6 +182,7 @@ public:
         , m_count(options.number("count"))
         , m_clients(options.number("clients", 1))
         , m_stream(options)
+        , m_watch(channel)
     { }
 
     void start()
@@ -197,6 +217,11 @@ private:
             QObject::connect(replica, &BenchApiReplica::tock, this, [this](int value) { tocked(value); });
             QObject::connect(replica, &BenchApiReplica::blob, this, [this, replica] { streamed(replica); });
             QObject::connect(replica, &BenchApiReplica::mixed, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::scalar, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::list, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::map, this, [this, replica] { streamed(replica); });
+            QObject::connect(replica, &BenchApiReplica::stampChanged, this,
+                             [this](double stamp) { m_watch.arrived(stamp); });
         }
     }
 
@@ -280,6 +305,7 @@ private:
     const int m_count;
     const int m_clients;
     const Stream m_stream;
+    PropertyWatch m_watch;
     // Replicas go before their nodes.
     std::vector<std::unique_ptr<QRemoteObjectNode>> m_nodes;
     std::vector<std::unique_ptr<BenchApiReplica>> m_replicas;

@@ -122,6 +122,9 @@ public:
         , m_clients(options.number("clients", 1))
         , m_stream(options)
         , m_streamSender(m_stream, channel, [this](int, int n) { sendStream(n); })
+        , m_changes(options, channel,
+                    [this](double stamp) { m_sockets.front()->write(m_writer.frame("stamp", QVariantList {stamp})); })
+        , m_watch(channel)
     { }
 
     bool start()
@@ -173,12 +176,16 @@ private:
             sendTicks();
         else if (m_work == QLatin1String("stream"))
             m_streamSender.go();
+        else if (m_work == QLatin1String("property"))
+            m_changes.go();
     }
 
     void sendStream(int n)
     {
-        const QByteArray frame = m_stream.mixed ? m_writer.frame("mixed", Stream::mixedValues())
-                                                : m_writer.frame("blob", QVariantList {m_stream.payload()});
+        const QVariantList values = m_stream.mixed ? Stream::mixedValues()
+            : m_stream.shape == Stream::Blob       ? QVariantList {m_stream.payload()}
+                                                   : QVariantList {m_stream.single()};
+        const QByteArray frame = m_writer.frame(m_stream.signalName(), values);
         for (int i = 0; i < n; ++i)
             m_sockets.front()->write(frame);
     }
@@ -325,7 +332,9 @@ private:
             return;
         }
         m_reader.feed(bytes, [this](const QByteArray &name, const QVariant &value) {
-            if (name == "blob" || name == "mixed") {
+            if (name == "stamp") {
+                m_watch.arrived(value.toDouble());
+            } else if (name == m_stream.signalName()) {
                 if (streamReceived(m_stream, m_channel, ++m_received))
                     m_sockets.front()->write(m_writer.frame("ack", m_received));
             } else if (name == "tick") {
@@ -363,6 +372,8 @@ private:
     std::unique_ptr<RoundTrips> m_trips;
     const Stream m_stream;
     StreamSender m_streamSender;
+    PropertyChanges m_changes;
+    PropertyWatch m_watch;
     FrameWriter m_writer;
     FrameReader m_reader;
     QByteArray m_burstFrames;

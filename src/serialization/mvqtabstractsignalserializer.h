@@ -29,6 +29,16 @@ struct MvQtDecodedFrame
     QString name;
     MvQtValues values;
     int valueCount = 0; // as the frame announced; values holds at most eight
+
+    // Lets go of the values a message carried, so that the frame can take
+    // the next one (see decodeInto()).
+    void releaseValues()
+    {
+        const int carried = qMin(valueCount, int(values.size()));
+        for (int i = 0; i < carried; ++i)
+            values[size_t(i)].clear();
+        valueCount = 0;
+    }
 };
 
 // Writes messages into frames and cuts frames from received bytes. The element
@@ -119,6 +129,13 @@ public:
     // *offset past it; the buffer is not changed. Without a complete frame
     // the result is InvalidData and *offset stays.
     virtual MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const = 0;
+    // The same into a frame that a reader keeps from message to message,
+    // whose values are all invalid (as releaseValues() leaves them): what a
+    // frame costs to make and destroy is then paid once per read.
+    virtual void decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const
+    {
+        *frame = decodeAt(buffer, offset);
+    }
     // Decodes the frame at *offset, which must be CompleteFrame, and moves
     // *offset past it. The buffer is not changed. Gives what deserialize() would
     // give for the same bytes, and likewise leaves *offset where it was when

@@ -76,27 +76,35 @@ bool MvQtDataStreamSignalSerializer::versionAllowsInPlace() const
     return version == 0 || (version >= QDataStream::Qt_5_0 && version <= QDataStream::Qt_DefaultCompiledVersion);
 }
 
+namespace {
+
+// Eight values that are not side by side.
+struct ScatteredValues
+{
+    const QVariant *const *values;
+    const QVariant &operator[](int i) const { return *values[i]; }
+};
+
+} // namespace
+
 QByteArray MvQtDataStreamSignalSerializer::serialize(const QString &name, const QVariant &a0, const QVariant &a1,
                                                      const QVariant &a2, const QVariant &a3, const QVariant &a4,
                                                      const QVariant &a5, const QVariant &a6, const QVariant &a7) const
 {
     const QVariant *arguments[MaximumArguments] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7};
-    return encodeFrame(name.toUtf8(), arguments);
+    return encodeFrame(name.toUtf8(), ScatteredValues {arguments});
 }
 
 QByteArray MvQtDataStreamSignalSerializer::serialize(const QByteArray &utf8Name, const QVariant *values) const
 {
-    const QVariant *arguments[MaximumArguments];
-    for (int i = 0; i < MaximumArguments; ++i)
-        arguments[i] = &values[i];
-    return encodeFrame(utf8Name, arguments);
+    return encodeFrame(utf8Name, values);
 }
 
-QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name,
-                                                       const QVariant *const *arguments) const
+template<typename Arguments>
+QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Name, const Arguments &arguments) const
 {
     int count = 0;
-    while (count < MaximumArguments && arguments[count]->isValid())
+    while (count < MaximumArguments && arguments[count].isValid())
         ++count;
     QByteArray frame;
     if (versionAllowsInPlace() && encodeCommonFrame(utf8Name, arguments, count, &frame)) {
@@ -112,7 +120,7 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
     stream << utf8Name;
     stream << qint8(count);
     for (int i = 0; i < count; ++i)
-        stream << *arguments[i];
+        stream << arguments[i];
 
     qToLittleEndian<qint32>(frame.size() - LengthPrefixSize, frame.data());
     return frame;
@@ -121,13 +129,14 @@ QByteArray MvQtDataStreamSignalSerializer::encodeFrame(const QByteArray &utf8Nam
 // Frames of common values are sized first and written in one pass, into an
 // array that is kept for the next frame: once the caller has written a frame
 // to its sockets and let it go, the next one reuses the storage.
-bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments,
+template<typename Arguments>
+bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments,
                                                        int count, QByteArray *frame) const
 {
     qint64 size = LengthPrefixSize + MvQtValueCodec::encodedSize(utf8Name) + 1;
     int valueSizes[MaximumArguments];
     for (int i = 0; i < count; ++i) {
-        valueSizes[i] = MvQtValueCodec::encodedSize(*arguments[i]);
+        valueSizes[i] = MvQtValueCodec::encodedSize(arguments[i]);
         if (valueSizes[i] < 0)
             return false;
         size += valueSizes[i];
@@ -142,7 +151,7 @@ bool MvQtDataStreamSignalSerializer::encodeCommonFrame(const QByteArray &utf8Nam
     out = MvQtValueCodec::encode(utf8Name, out + LengthPrefixSize);
     *out++ = char(count);
     for (int i = 0; i < count; ++i)
-        out = MvQtValueCodec::encode(*arguments[i], out);
+        out = MvQtValueCodec::encode(arguments[i], out);
     Q_ASSERT(out == storage.constData() + size);
     if (&storage != frame)
         *frame = storage;
@@ -200,25 +209,37 @@ MvQtMessage MvQtDataStreamSignalSerializer::deserializeAt(const QByteArray &buff
 MvQtDecodedFrame MvQtDataStreamSignalSerializer::decodeAt(const QByteArray &buffer, int *offset) const
 {
     MvQtDecodedFrame frame;
+    decodeInto(buffer, offset, &frame);
+    return frame;
+}
+
+void MvQtDataStreamSignalSerializer::decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const
+{
+    frame->kind = MvQtDecodedFrame::Nothing;
+    frame->valueCount = 0;
     if (versionAllowsInPlace() && holdsCompleteFrame(buffer, *offset)) {
         const int length = lengthAt(buffer, *offset);
-        if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, &frame)) {
+        if (decodeCommonBody(buffer.constData() + *offset + LengthPrefixSize, length, frame)) {
             *offset += LengthPrefixSize + length;
             ++m_inPlace.read;
-            return frame;
+            return;
         }
-        frame = MvQtDecodedFrame();
+        // What the in-place reader left behind does not count.
+        for (QVariant &value : frame->values)
+            value.clear();
+        frame->kind = MvQtDecodedFrame::Nothing;
+        frame->valueCount = 0;
     }
 
     QList<QVariant> arguments;
-    frame.kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame.name, &arguments);
-    if (frame.kind != MvQtDecodedFrame::Message)
-        return frame;
-    frame.valueCount = arguments.size();
+    frame->name.clear();
+    frame->kind = decodeFrameAt(buffer, offset, "MvQtDataStreamSignalSerializer::decodeAt:", &frame->name, &arguments);
+    if (frame->kind != MvQtDecodedFrame::Message)
+        return;
+    frame->valueCount = arguments.size();
     const int kept = qMin(arguments.size(), MaximumArguments);
     for (int i = 0; i < kept; ++i)
-        frame.values[size_t(i)] = std::move(arguments[i]);
-    return frame;
+        frame->values[size_t(i)] = std::move(arguments[i]);
 }
 
 // The general reader, as a receiver would meet the frame: the in-place
@@ -250,10 +271,15 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
         return false;
     const int count = quint8(body[at++]);
     MvQtValueCodec::Budget budget {quint32(MaximumValues), quint32(MaximumMapEntries)};
-    for (int i = 0; i < count; ++i) {
+    const int kept = qMin(count, int(MaximumArguments));
+    for (int i = 0; i < kept; ++i) {
+        if (!MvQtValueCodec::decode(body, length, &at, &frame->values[size_t(i)], &budget))
+            return false;
+    }
+    // Values beyond the eighth are read, counted and let go.
+    for (int i = kept; i < count; ++i) {
         QVariant scratch;
-        QVariant *value = i < MaximumArguments ? &frame->values[size_t(i)] : &scratch;
-        if (!MvQtValueCodec::decode(body, length, &at, value, &budget))
+        if (!MvQtValueCodec::decode(body, length, &at, &scratch, &budget))
             return false;
     }
     frame->name = nameOf(nameData, nameSize);
@@ -263,7 +289,8 @@ bool MvQtDataStreamSignalSerializer::decodeCommonBody(const char *body, int leng
         return true;
     }
     frame->kind = count == 0 ? MvQtDecodedFrame::Nothing : MvQtDecodedFrame::InvalidData;
-    frame->values = MvQtValues();
+    for (QVariant &value : frame->values)
+        value.clear();
     return true;
 }
 

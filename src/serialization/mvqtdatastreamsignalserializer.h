@@ -27,6 +27,7 @@ public:
     FrameStatus frameStatus(const QByteArray &buffer, int offset) const override;
     MvQtMessage deserializeAt(const QByteArray &buffer, int *offset) const override;
     MvQtDecodedFrame decodeAt(const QByteArray &buffer, int *offset) const override;
+    void decodeInto(const QByteArray &buffer, int *offset, MvQtDecodedFrame *frame) const override;
     bool isAccepted(const QByteArray &frame, const char *operation) const override;
 
     // QDataStream version of every stream made; 0 keeps the stream's default.
@@ -50,9 +51,11 @@ private:
     static constexpr int MaximumRememberedNameSize = 256;
 
     bool versionAllowsInPlace() const;
-    QByteArray encodeFrame(const QByteArray &utf8Name, const QVariant *const *arguments) const;
-    bool encodeCommonFrame(const QByteArray &utf8Name, const QVariant *const *arguments, int count,
-                           QByteArray *frame) const;
+    // Arguments: anything whose [i] is the value i, eight of them.
+    template<typename Arguments>
+    QByteArray encodeFrame(const QByteArray &utf8Name, const Arguments &arguments) const;
+    template<typename Arguments>
+    bool encodeCommonFrame(const QByteArray &utf8Name, const Arguments &arguments, int count, QByteArray *frame) const;
     QByteArray &storageFor(int size, QByteArray *fresh) const;
     bool decodeCommonBody(const char *body, int length, MvQtDecodedFrame *frame) const;
     QString nameOf(const char *utf8, int size) const;

@@ -48,6 +48,13 @@ MvQtDecodedFrame MvQtFrameBuffer::takeDecodedFrame(const MvQtAbstractSignalSeria
     return frame;
 }
 
+void MvQtFrameBuffer::takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer, MvQtDecodedFrame *frame)
+{
+    int offset = m_consumed;
+    serializer.decodeInto(m_bytes, &offset, frame);
+    m_consumed = offset;
+}
+
 void MvQtFrameBuffer::compact()
 {
     if (m_consumed == 0)

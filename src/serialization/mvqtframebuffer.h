@@ -27,6 +27,8 @@ public:
     // Decodes the next frame, which must be complete, and marks it consumed.
     MvQtMessage takeFrame(const MvQtAbstractSignalSerializer &serializer);
     MvQtDecodedFrame takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer);
+    // The same into a frame that the caller keeps (see decodeInto()).
+    void takeDecodedFrame(const MvQtAbstractSignalSerializer &serializer, MvQtDecodedFrame *frame);
     // Drops the consumed bytes.
     void compact();
     void clear();

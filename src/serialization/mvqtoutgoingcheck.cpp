@@ -22,18 +22,20 @@ public:
     {
         if (!takeValues(1))
             return false;
-        const int type = value.userType();
+        const int type = MvQtValueCodec::typeOf(value);
         if (type == QMetaType::UnknownType || MvQtValueCodec::isCommonScalar(type))
             return true;
+        // The containers as the variant holds them, not copies.
+        const void *data = MvQtValueCodec::dataOf(value);
         switch (type) {
         case QMetaType::QStringList:
-            return enter(depth) && takeValues(value.toStringList().size());
+            return enter(depth) && takeValues(static_cast<const QStringList *>(data)->size());
         case QMetaType::QByteArrayList:
             return enter(depth) && takeValues(value.value<QByteArrayList>().size());
         case QMetaType::QVariantList:
-            return enter(depth) && walkList(value.toList(), depth + 1);
+            return enter(depth) && walkList(*static_cast<const QVariantList *>(data), depth + 1);
         case QMetaType::QVariantMap:
-            return enter(depth) && walkMap(value.toMap(), depth + 1);
+            return enter(depth) && walkMap(*static_cast<const QVariantMap *>(data), depth + 1);
         case QMetaType::QVariantHash:
             return enter(depth) && walkMap(value.toHash(), depth + 1);
         case QMetaType::QVariant:

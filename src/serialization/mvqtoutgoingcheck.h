@@ -31,7 +31,7 @@ inline Verdict inspect(const QVariant *values, QString *reason)
 {
     constexpr int Arguments = MvQtAbstractSignalSerializer::MaximumArguments;
     for (int i = 0; i < Arguments && values[i].isValid(); ++i) {
-        if (!MvQtValueCodec::isCommonScalar(values[i].userType())) {
+        if (!MvQtValueCodec::isCommonScalar(MvQtValueCodec::typeOf(values[i]))) {
             int count = i + 1;
             while (count < Arguments && values[count].isValid())
                 ++count;

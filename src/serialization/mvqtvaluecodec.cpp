@@ -47,11 +47,11 @@ qint64 stringSize(const QString &text)
 // than MaximumEncodedDepth.
 qint64 sizeOf(const QVariant &value, int depth)
 {
-    const int typeId = value.userType();
+    const int typeId = MvQtValueCodec::typeOf(value);
     // A variant made from a type alone is flagged null on the wire.
     if (!isCommon(typeId) || value.data_ptr().is_null)
         return -1;
-    const void *data = value.constData();
+    const void *data = MvQtValueCodec::dataOf(value);
     switch (typeId) {
     case QMetaType::Bool:
         return VariantHeaderSize + 1;
@@ -140,10 +140,10 @@ char *encodeString(const QString &text, char *out)
 
 char *encode(const QVariant &value, char *out)
 {
-    const int typeId = value.userType();
+    const int typeId = MvQtValueCodec::typeOf(value);
     out = put<quint32>(quint32(typeId), out);
     *out++ = 0; // not null
-    const void *data = value.constData();
+    const void *data = MvQtValueCodec::dataOf(value);
     switch (typeId) {
     case QMetaType::Bool:
         *out++ = *static_cast<const bool *>(data) ? 1 : 0;
@@ -327,13 +327,15 @@ bool decodeMap(const char *body, int length, int *at, QVariant *value, Budget *b
     QVariantMap map;
     for (quint32 i = 0; i < count; ++i) {
         QString key;
-        QVariant element;
-        if (!decodeString(body, length, at, &key) || !decodeValue(body, length, at, &element, budget, depth + 1))
+        if (!decodeString(body, length, at, &key))
             return false;
+        // The value is read where the map keeps it, not copied there.
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
-        map.insertMulti(key, element);
+        const QVariantMap::iterator entry = map.insertMulti(key, QVariant());
         QT_WARNING_POP
+        if (!decodeValue(body, length, at, &entry.value(), budget, depth + 1))
+            return false;
     }
     *value = QVariant(map);
     return true;
@@ -350,36 +352,38 @@ bool decodeValue(const char *body, int length, int *position, QVariant *value, B
     at += VariantHeaderSize;
     const int left = length - at;
     const char *in = body + at;
+    // setValue(): a variant that holds nothing or another scalar takes a
+    // scalar in place, without a second variant to make and destroy.
     switch (typeId) {
     case QMetaType::Bool:
         if (left < 1)
             return false;
         // QDataStream reads any byte other than 0 as true.
-        *value = QVariant(*in != 0);
+        value->setValue(*in != 0);
         at += 1;
         break;
     case QMetaType::Int:
         if (left < 4)
             return false;
-        *value = QVariant(int(take<qint32>(in)));
+        value->setValue(int(take<qint32>(in)));
         at += 4;
         break;
     case QMetaType::UInt:
         if (left < 4)
             return false;
-        *value = QVariant(uint(take<quint32>(in)));
+        value->setValue(uint(take<quint32>(in)));
         at += 4;
         break;
     case QMetaType::LongLong:
         if (left < 8)
             return false;
-        *value = QVariant(qlonglong(take<qint64>(in)));
+        value->setValue(qlonglong(take<qint64>(in)));
         at += 8;
         break;
     case QMetaType::ULongLong:
         if (left < 8)
             return false;
-        *value = QVariant(qulonglong(take<quint64>(in)));
+        value->setValue(qulonglong(take<quint64>(in)));
         at += 8;
         break;
     case QMetaType::Double: {
@@ -388,7 +392,7 @@ bool decodeValue(const char *body, int length, int *position, QVariant *value, B
         const quint64 bits = take<quint64>(in);
         double number;
         memcpy(&number, &bits, sizeof number);
-        *value = QVariant(number);
+        value->setValue(number);
         at += 8;
         break;
     }

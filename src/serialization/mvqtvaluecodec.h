@@ -37,6 +37,19 @@ inline bool isCommonScalar(int typeId)
     }
 }
 
+// userType() and constData() without a call into QtCore: the writer and the
+// outgoing check ask them of every value, elements of containers included.
+inline int typeOf(const QVariant &value)
+{
+    return int(value.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &value)
+{
+    const QVariant::Private &d = value.data_ptr();
+    return d.is_shared ? d.data.shared->ptr : static_cast<const void *>(&d.data.ptr);
+}
+
 // The encoded size of value, or -1 when it is not made of common values
 // (or nests them deeper than a sender ever needs).
 int encodedSize(const QVariant &value);

@@ -199,7 +199,13 @@ MorvaneEndpoint::MorvaneEndpoint(QObject *parent)
     : MorvanePlugin(*new MorvaneEndpointPrivate(this), parent)
 { }
 
-MorvaneEndpoint::~MorvaneEndpoint() = default;
+MorvaneEndpoint::~MorvaneEndpoint()
+{
+    Q_D(MorvaneEndpoint);
+    // The pending calls are children and go with the endpoint; a caller
+    // waiting on one, a QML promise above all, must still hear that it ended.
+    d->abandonCalls();
+}
 
 bool MorvaneEndpoint::isListening() const
 {

@@ -10,6 +10,8 @@
 #include "service/mvqtcallprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
+#include <utility>
+
 // The greeting: the first frame on every connection, both roles, says which
 // protocol version and features this endpoint speaks, and the peer's first
 // frame says the same of it. An element of 2.0 or 2.1 never greets; its
@@ -120,6 +122,26 @@ void MorvaneEndpointPrivate::forgetPeer(quint64 peer)
         if (call.call)
             call.call->fail(MvQtCallProtocol::disconnectedError(),
                             QStringLiteral("the connection was lost before %1 answered").arg(quoted(call.name)));
+    }
+}
+
+void MorvaneEndpointPrivate::abandonCalls()
+{
+    const QHash<quint64, PeerCalls> abandoned = std::exchange(peers, {});
+    for (const PeerCalls &calls : abandoned) {
+        if (calls.greetingTimerId)
+            killTimer(calls.greetingTimerId);
+        for (MvQtCallAnswer *answer : calls.answering)
+            answer->cancel();
+    }
+    greetingTimers.clear();
+    peersAwaitingFirstFrame = 0;
+    for (const PeerCalls &calls : abandoned) {
+        for (const OutgoingCall &call : calls.outgoing) {
+            if (call.call)
+                call.call->fail(MvQtCallProtocol::disconnectedError(),
+                                QStringLiteral("the endpoint was destroyed before %1 answered").arg(quoted(call.name)));
+        }
     }
 }
 

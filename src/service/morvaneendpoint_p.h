@@ -144,6 +144,8 @@ public:
 
     // Calls (morvaneendpoint_calls.cpp).
     MorvanePendingCall *startCall(quint64 peer, const QString &name, const QVariantList &arguments);
+    // Fails every call still waiting for its answer; the endpoint is going.
+    void abandonCalls();
     QJSValue promiseFor(MorvanePendingCall *call);
     // Writes the call; false with the reason when its arguments cannot go.
     bool sendCall(quint64 peer, qint32 id, OutgoingCall &call, QString *why);

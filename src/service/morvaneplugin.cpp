@@ -46,7 +46,9 @@ MorvanePluginPrivate::~MorvanePluginPrivate()
 
 bool MorvanePluginPrivate::isServer() const
 {
-    return connectionManager && (connectionManager->isListening() || connectionManager->clientCount() > 0);
+    // The count first: every message asks, and a server with clients need not
+    // ask its listening socket.
+    return connectionManager && (connectionManager->clientCount() > 0 || connectionManager->isListening());
 }
 
 QTcpSocket *MorvanePluginPrivate::createServerSocket(const QString &address, quint16 port)

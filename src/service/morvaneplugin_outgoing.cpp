@@ -89,6 +89,8 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
                                          << values[4] << values[5] << values[6] << values[7];
     }
     // Encoded once: the server and every client receive the same bytes.
+    // Nothing below reads name or utf8Name again, as a write may run the
+    // application's handlers (see MvQtRPCServiceIntrospector::Sender).
     const QByteArray frame = encode(name, utf8Name, values);
     if (frame.isEmpty())
         return;
@@ -100,11 +102,11 @@ void MorvanePluginPrivate::sendMessage(const QString &name, const QByteArray &ut
     // drop clients: while the manager's table is of the same generation, the
     // copy's connections are current; once it changed, each is looked up
     // again.
-    const QHash<quint64, MvQtPeerConnection *> clients = connectionManager->connections();
+    const QVector<MvQtAbstractConnectionManager::Client> clients = connectionManager->clientList();
     const quint64 generation = connectionManager->generation();
-    for (auto it = clients.constBegin(); it != clients.constEnd(); ++it) {
+    for (const MvQtAbstractConnectionManager::Client &client : clients) {
         const bool current = generation == connectionManager->generation();
-        writeToClient(current ? it.value() : connectionManager->connection(it.key()), frame);
+        writeToClient(current ? client.connection : connectionManager->connection(client.id), frame);
     }
 }
 
@@ -138,7 +140,8 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
         qCWarning(lcMorvaneService).noquote()
             << "MorvanePlugin::call: not sending"
             << MvQtLogging::quoted(name, MaximumQuotedNameLength) + QLatin1Char(':') << reason;
-        messageRefused(name, reason);
+        // A copy: name may be a binding's, which the handlers may remove.
+        messageRefused(QString(name), reason);
         return QByteArray();
     }
     QByteArray frame = serializer->serialize(utf8Name, sent);
@@ -152,7 +155,7 @@ QByteArray MorvanePluginPrivate::encodePortable(const QString &name, const QByte
         const QByteArray operation = "MorvanePlugin::call: not sending " +
             MvQtLogging::quoted(name, MaximumQuotedNameLength).toUtf8() + ", which every receiver would refuse:";
         if (!serializer->isAccepted(frame, operation.constData())) {
-            messageRefused(name, QStringLiteral("a receiver would refuse a value in it"));
+            messageRefused(QString(name), QStringLiteral("a receiver would refuse a value in it"));
             return QByteArray();
         }
     }

@@ -9,6 +9,8 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QThread>
 
+#include <optional>
+
 namespace {
 
 // Validates that every parameter type can be queued; names the first that cannot.
@@ -243,7 +245,12 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name,
     // the next message.
     const QVector<ResolvedSlot> resolved = m_resolved.slotList;
     const quint64 generation = m_generation;
-    MvQtDeliveryGuard guard(this);
+    // Nothing of this registry is touched after the last slot (a failed
+    // invocation runs no application code), so a lone slot, the usual case,
+    // needs no guard of its own: the reader's guards are around it.
+    std::optional<MvQtDeliveryGuard> guard;
+    if (resolved.size() > 1)
+        guard.emplace(this);
     for (const ResolvedSlot &slot : resolved) {
         const SlotBinding &binding = slot.binding;
         // Nothing was forgotten while the generation holds; an object
@@ -265,7 +272,7 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name,
                 line << value;
         }
         const bool invoked = invoke(binding, entry, values);
-        if (!guard.isAlive())
+        if (guard && !guard->isAlive())
             return;
         if (!invoked) {
             qCWarning(lcMorvaneService) << "MorvanePlugin: invokeMethod for " << binding.object
@@ -280,29 +287,23 @@ void MvQtBindingRegistry::invokeSlots(const Origin &origin, const QString &name,
 bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entry, const MvQtValues &values)
 {
     const int parameters = entry ? qMin(entry->parameterTypes.size(), int(values.size())) : 0;
-    QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
-    for (int i = 0; i < parameters; ++i)
-        arguments[i] = Q_ARG(QVariant, values[size_t(i)]);
     const Qt::ConnectionType type = Qt::ConnectionType(binding.connectionType);
-
-    const QMetaObject *meta = binding.object->metaObject();
     if (entry && entry->invoked().index == ValidatedSlot::Unresolved) {
         QByteArray signature = binding.method + '(';
         for (int i = 0; i < parameters; ++i)
             signature += i == 0 ? "QVariant" : ",QVariant";
         signature += ')';
         // Found in the class that the entry has just been checked against.
+        const QMetaObject *meta = binding.object->metaObject();
         entry->invoked() = MvQtClassMember::ofMethod(meta, meta->indexOfMethod(signature.constData()));
     }
     const int index = entry ? entry->invoked().index : -1;
-    if (index < 0) {
-        // Qt's own lookup, for the warning that it gives when nothing fits.
-        return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
-                                         arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
-                                         arguments[5], arguments[6], arguments[7]);
-    }
-    if ((type == Qt::AutoConnection || type == Qt::DirectConnection) &&
-        binding.object->thread() == QThread::currentThread()) {
+    // Messages are delivered in the element's thread, which is this
+    // registry's: asking the thread of the registry costs a load where
+    // QThread::currentThread() costs a lookup of the running thread.
+    Q_ASSERT(thread() == QThread::currentThread());
+    if (index >= 0 && (type == Qt::AutoConnection || type == Qt::DirectConnection) &&
+        binding.object->thread() == thread()) {
         // What QMetaMethod::invoke() does for a direct call, without checking
         // the parameters' type names, which the lookup above matched already.
         void *argv[1 + MvQtAbstractSignalSerializer::MaximumArguments] = {nullptr};
@@ -311,7 +312,16 @@ bool MvQtBindingRegistry::invoke(const SlotBinding &binding, ValidatedSlot *entr
         QMetaObject::metacall(binding.object, QMetaObject::InvokeMetaMethod, index, argv);
         return true;
     }
-    return meta->method(index).invoke(binding.object, type, QGenericReturnArgument(), arguments[0], arguments[1],
-                                      arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
-                                      arguments[7]);
+    QGenericArgument arguments[MvQtAbstractSignalSerializer::MaximumArguments];
+    for (int i = 0; i < parameters; ++i)
+        arguments[i] = Q_ARG(QVariant, values[size_t(i)]);
+    if (index < 0) {
+        // Qt's own lookup, for the warning that it gives when nothing fits.
+        return QMetaObject::invokeMethod(binding.object, binding.method.constData(), type, QGenericReturnArgument(),
+                                         arguments[0], arguments[1], arguments[2], arguments[3], arguments[4],
+                                         arguments[5], arguments[6], arguments[7]);
+    }
+    return binding.object->metaObject()->method(index).invoke(binding.object, type, QGenericReturnArgument(),
+                                                              arguments[0], arguments[1], arguments[2], arguments[3],
+                                                              arguments[4], arguments[5], arguments[6], arguments[7]);
 }

@@ -11,6 +11,8 @@
 #include <QtCore/QMetaMethod>
 #include <QtCore/QVariant>
 
+#include <new>
+
 MvQtRPCServiceIntrospector::MvQtRPCServiceIntrospector(MorvanePlugin *service, MvQtBindingRegistry *m_registry,
                                                        Sender *m_messageSender)
     : QObject(service)
@@ -106,21 +108,61 @@ int MvQtRPCServiceIntrospector::qt_metacall(QMetaObject::Call call, int id, void
     if (bound == m_boundSignals.constEnd())
         return -1;
     Q_ASSERT(bound->typeListIndex >= 0 && bound->typeListIndex < m_argumentTypeLists.size());
-    QVariant values[MaximumArguments];
     const QList<int> &types = m_argumentTypeLists.at(bound->typeListIndex);
     const int count = qMin(types.size(), int(MaximumArguments));
-    for (int i = 0; i < count; ++i) {
+    SignalValues values(types, count, argv);
+    // Not copied: the sender reads the names before anything that may run
+    // application code (which may unbind), and copies what it hands to it.
+    m_messageSender->sendMessage(bound->messageName, bound->utf8Name, values.data());
+    return -1;
+}
+
+MvQtRPCServiceIntrospector::SignalValues::SignalValues(const QList<int> &types, int count, void **argv)
+    : m_count(count)
+{
+    QVariant *values = data();
+    for (int i = 0; i < count; ++i)
+        new (&values[i]) QVariant(valueOf(types.at(i), argv[i + 1]));
+    // The rest stay invalid, and hold nothing that a destructor would free.
+    for (int i = count; i < MaximumArguments; ++i)
+        new (&values[i]) QVariant();
+}
+
+MvQtRPCServiceIntrospector::SignalValues::~SignalValues()
+{
+    QVariant *values = data();
+    for (int i = 0; i < m_count; ++i)
+        values[i].~QVariant();
+}
+
+// The common scalars through their own constructors, which cost a fraction
+// of the generic one's lookup of the type's handler.
+QVariant MvQtRPCServiceIntrospector::SignalValues::valueOf(int type, const void *argument)
+{
+    switch (type) {
+    case QMetaType::Int:
+        return QVariant(*static_cast<const int *>(argument));
+    case QMetaType::UInt:
+        return QVariant(*static_cast<const uint *>(argument));
+    case QMetaType::Bool:
+        return QVariant(*static_cast<const bool *>(argument));
+    case QMetaType::Double:
+        return QVariant(*static_cast<const double *>(argument));
+    case QMetaType::LongLong:
+        return QVariant(*static_cast<const qlonglong *>(argument));
+    case QMetaType::ULongLong:
+        return QVariant(*static_cast<const qulonglong *>(argument));
+    case QMetaType::QString:
+        return QVariant(*static_cast<const QString *>(argument));
+    case QMetaType::QByteArray:
+        return QVariant(*static_cast<const QByteArray *>(argument));
+    case QMetaType::QVariant:
         // A QVariant parameter (every `var` of a QML signal) is the value
         // itself; wrapping it once more would send a variant of a variant.
-        if (types.at(i) == QMetaType::QVariant)
-            values[i] = *static_cast<const QVariant *>(argv[i + 1]);
-        else
-            values[i] = QVariant(types.at(i), argv[i + 1]);
+        return *static_cast<const QVariant *>(argument);
+    default:
+        return QVariant(type, argument);
     }
-    // Copied: a receiver may unbind meanwhile.
-    const BoundSignal message = *bound;
-    m_messageSender->sendMessage(message.messageName, message.utf8Name, values);
-    return -1;
 }
 
 void MvQtRPCServiceIntrospector::removeSlotId(int id)

@@ -34,6 +34,8 @@ public:
     class Sender
     {
     public:
+        // name and utf8Name may belong to a binding that application code
+        // removes: they are read before anything that may run such code.
         virtual void sendMessage(const QString &name, const QByteArray &utf8Name, const QVariant *values) = 0;
         // Whether anything may be bound under this message name; false after
         // a warning.
@@ -74,6 +76,25 @@ private:
         int typeListIndex;
         QString messageName;
         QByteArray utf8Name;
+    };
+
+    // The eight values of one fired signal, as sendMessage() takes them:
+    // only those that the signal carries are made and destroyed, once per
+    // message.
+    class SignalValues
+    {
+    public:
+        SignalValues(const QList<int> &types, int count, void **argv);
+        ~SignalValues();
+        Q_DISABLE_COPY(SignalValues)
+
+        QVariant *data() { return reinterpret_cast<QVariant *>(m_storage); }
+
+    private:
+        static QVariant valueOf(int type, const void *argument);
+
+        alignas(QVariant) unsigned char m_storage[MaximumArguments * sizeof(QVariant)];
+        int m_count;
     };
 
     const SignalOfClass *signalOfClass(QObject *object, const QByteArray &signature, const char *asWritten);

@@ -8,6 +8,8 @@
 #include <QtCore/QDebug>
 #include <QtCore/QIODevice>
 
+#include <algorithm>
+
 MvQtAbstractConnectionManager::MvQtAbstractConnectionManager(QObject *parent)
     : QObject(parent)
 {
@@ -25,8 +27,13 @@ void MvQtAbstractConnectionManager::setConnectionShared(MvQtConnectionShared *co
 void MvQtAbstractConnectionManager::addClient(QIODevice *device, quint64 clientID)
 {
     // An id names a socket and may come back: the old connection is over.
-    delete m_clients.value(clientID);
-    m_clients.insert(clientID, new MvQtPeerConnection(device, clientID, m_shared, this));
+    if (MvQtPeerConnection *old = m_clients.value(clientID)) {
+        removeFromList(clientID);
+        delete old;
+    }
+    auto *connection = new MvQtPeerConnection(device, clientID, m_shared, this);
+    m_clients.insert(clientID, connection);
+    m_clientList.append(Client {clientID, connection});
     ++m_tableGeneration;
     Q_EMIT newConnection(device, clientID);
 }
@@ -61,6 +68,7 @@ void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
     }
 
     m_clients.remove(clientID);
+    removeFromList(clientID);
     ++m_tableGeneration;
     // Nothing more is read from it or written to it, also from handlers of
     // the announcement that run an event loop.
@@ -74,4 +82,12 @@ void MvQtAbstractConnectionManager::disconnect(qulonglong clientID)
     // nothing of the connection once it is gone.
     delete client;
     closeDevice(device, clientID);
+}
+
+void MvQtAbstractConnectionManager::removeFromList(quint64 clientID)
+{
+    const auto gone = std::find_if(m_clientList.begin(), m_clientList.end(),
+                                   [clientID](const Client &client) { return client.id == clientID; });
+    if (gone != m_clientList.end())
+        m_clientList.erase(gone);
 }

@@ -5,6 +5,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QVector>
 
 class QIODevice;
 class MvQtPeerConnection;
@@ -36,10 +37,19 @@ public:
     MvQtPeerConnection *connection(quint64 clientID) const { return m_clients.value(clientID, nullptr); }
     int clientCount() const;
     QList<quint64> clientIDs() const;
-    // Connections by client id, in the order of clientIDs(). generation()
-    // changes with every arrival and loss, so a sender can walk a copy of the
-    // table without a list and tell whether it is still current.
+    // Connections by client id, in the order of clientIDs().
     const QHash<quint64, MvQtPeerConnection *> &connections() const { return m_clients; }
+    // The same connections in the order of their arrival, side by side in
+    // one array: a sender to every client walks it without the hash's
+    // buckets. generation() changes with every arrival and loss, so a sender
+    // can walk a copy (which shares the array) and tell whether it is still
+    // current.
+    struct Client
+    {
+        quint64 id;
+        MvQtPeerConnection *connection;
+    };
+    const QVector<Client> &clientList() const { return m_clientList; }
     quint64 generation() const { return m_tableGeneration; }
 
     virtual bool isListening() const = 0;
@@ -59,9 +69,14 @@ protected:
     virtual void closeDevice(QIODevice *device, quint64 clientID) = 0;
 
 private:
+    void removeFromList(quint64 clientID);
+
     QHash<quint64, MvQtPeerConnection *> m_clients;
+    QVector<Client> m_clientList;
     MvQtConnectionShared *m_shared = nullptr;
     quint64 m_tableGeneration = 0;
 };
+
+Q_DECLARE_TYPEINFO(MvQtAbstractConnectionManager::Client, Q_PRIMITIVE_TYPE);
 
 #endif // MVQTABSTRACTCONNECTIONMANAGER_H

@@ -11,6 +11,8 @@
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslSocket>
 
+#include <cstring>
+#include <sys/socket.h>
 #include <utility>
 
 namespace {
@@ -98,6 +100,7 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_deadline(new QTimer(this))
     // TLS adds its records' bytes to what waits after the write.
     , m_heldIsBound(!qobject_cast<QSslSocket *>(device))
+    , m_sendsDirectly(m_socket && m_heldIsBound && m_socket->socketType() == QAbstractSocket::TcpSocket)
 {
     Q_ASSERT(device);
     m_deadline->setSingleShot(true);
@@ -110,6 +113,7 @@ MvQtPeerConnection::~MvQtPeerConnection()
     // The device may be gone already; a connection that is deleted while
     // open belongs to an element that is being destroyed.
     m_batch = QByteArray();
+    m_batchSize = 0;
     close();
 }
 
@@ -165,7 +169,7 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
         return false;
     // Without asking the device while the bound keeps clear of the limit.
     const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
-    if (held + m_batch.size() + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
+    if (held + m_batchSize + frame.size() > m_shared->sendLimit && overSendLimit(frame.size()))
         return false;
     if (m_shared->keepsClocks)
         m_sinceSent.restart();
@@ -176,22 +180,16 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
         return true;
     }
     // A full batch goes now, and the next starts empty.
-    if (!m_batch.isEmpty() && m_batch.size() + frame.size() > BatchCapacity)
+    if (m_batchSize > 0 && m_batchSize + frame.size() > BatchCapacity)
         writeBatch();
     // The first frame of a turn is shared, not copied: a lone message costs
     // no allocation, and only a second one makes the batch its own array,
     // with room for a few dozen more before it has to grow.
-    if (m_batch.isEmpty()) {
+    if (m_batchSize == 0) {
         m_batch = frame;
+        m_batchSize = frame.size();
     } else {
-        if (!m_batchOwned) {
-            QByteArray own;
-            own.reserve(InitialBatchCapacity);
-            own.append(m_batch);
-            m_batch.swap(own);
-            m_batchOwned = true;
-        }
-        m_batch.append(frame);
+        appendToBatch(frame);
     }
     if (!m_queued) {
         m_queued = true;
@@ -200,22 +198,59 @@ bool MvQtPeerConnection::write(const QByteArray &frame)
     return true;
 }
 
+// An owned batch is an array that is sized ahead and filled up to
+// m_batchSize: a frame costs a copy, not a call that sizes the array anew.
+void MvQtPeerConnection::appendToBatch(const QByteArray &frame)
+{
+    const int needed = m_batchSize + frame.size();
+    if (!m_batchOwned) {
+        QByteArray own(qMax(needed, InitialBatchCapacity), Qt::Uninitialized);
+        memcpy(own.data(), m_batch.constData(), size_t(m_batchSize));
+        m_batch.swap(own);
+        m_batchOwned = true;
+    } else if (needed > m_batch.size()) {
+        m_batch.resize(qMax(needed, 2 * m_batch.size()));
+    }
+    memcpy(m_batch.data() + m_batchSize, frame.constData(), size_t(frame.size()));
+    m_batchSize = needed;
+}
+
 void MvQtPeerConnection::writeBatch()
 {
     m_queued = false;
-    if (m_batch.isEmpty())
+    if (m_batchSize == 0)
         return;
     // A socket that the peer closed in this turn is no longer writable; what
     // was batched for it goes, as it would have in the socket's buffer.
-    if (!m_open || !m_device->isWritable()) {
-        m_batch = QByteArray();
-        m_batchOwned = false;
-        return;
+    if (m_open && m_device->isWritable()) {
+        // A shared first frame keeps its array; resizing it would copy it.
+        if (m_batchOwned)
+            m_batch.resize(m_batchSize);
+        const qint64 sent = sendNow(m_batch);
+        if (sent < m_batch.size())
+            m_device->write(m_batch.constData() + sent, m_batch.size() - sent);
+        m_deviceHeld = m_device->bytesToWrite();
     }
-    m_device->write(m_batch);
-    m_deviceHeld = m_device->bytesToWrite();
     m_batch = QByteArray();
+    m_batchSize = 0;
     m_batchOwned = false;
+}
+
+// What the kernel takes of bytes at once, straight from the batch, for a
+// plain TCP socket with nothing waiting in its own buffer (so the order of
+// bytes holds). The socket would copy the bytes into its buffer and enable
+// its write notifier, to write them at the next turn and disable the
+// notifier again: with glib's dispatcher each of those looks for the
+// notifier among all of them, once per peer and turn, which makes a wide
+// fan-out quadratic. What the kernel does not take, and every error, goes
+// the socket's way, which reports it as always.
+qint64 MvQtPeerConnection::sendNow(const QByteArray &bytes)
+{
+    if (!m_sendsDirectly || m_socket->bytesToWrite() > 0 || m_socket->state() != QAbstractSocket::ConnectedState)
+        return 0;
+    const ssize_t sent =
+        ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? qint64(sent) : 0;
 }
 
 // The exact check: everything is the device's, and what the kernel takes now
@@ -253,7 +288,7 @@ void MvQtPeerConnection::keepAlive(qint64 intervalMs)
     if (!m_open || (m_socket && !mvqtIsEstablished(m_socket)))
         return;
     // Bytes that still wait are traffic too.
-    if (m_sinceSent.elapsed() >= intervalMs && m_batch.isEmpty() && m_device->bytesToWrite() == 0) {
+    if (m_sinceSent.elapsed() >= intervalMs && m_batchSize == 0 && m_device->bytesToWrite() == 0) {
         m_device->write(keepAliveFrame());
         m_deviceHeld = m_device->bytesToWrite();
         m_sinceSent.restart();
@@ -311,6 +346,8 @@ void MvQtPeerConnection::runFrameLoop()
     MvQtConnectionShared::Sink *const sink = m_shared->sink;
     const MvQtAbstractSignalSerializer &serializer = *m_shared->serializer;
     bool frameTaken = false;
+    // One frame for the whole read; each message's values go after it.
+    MvQtDecodedFrame frame;
     while (m_open) {
         switch (m_buffer.status(serializer)) {
         case MvQtAbstractSignalSerializer::IncompleteFrame:
@@ -328,7 +365,7 @@ void MvQtPeerConnection::runFrameLoop()
             break;
         }
 
-        MvQtDecodedFrame frame = m_buffer.takeDecodedFrame(serializer);
+        m_buffer.takeDecodedFrame(serializer, &frame);
         frameTaken = true;
         switch (frame.kind) {
         case MvQtDecodedFrame::Nothing:
@@ -348,5 +385,6 @@ void MvQtPeerConnection::runFrameLoop()
         sink->messageReceived(this, frame.name, frame.values);
         if (!guard.isAlive())
             return;
+        frame.releaseValues();
     }
 }

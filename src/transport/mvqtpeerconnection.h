@@ -155,6 +155,8 @@ private:
     void deadlinePassed();
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
+    void appendToBatch(const QByteArray &frame);
+    qint64 sendNow(const QByteArray &bytes);
 
     QIODevice *m_device;
     QAbstractSocket *m_socket;
@@ -170,8 +172,9 @@ private:
     qint64 m_peerKeepAliveMs = 0;
     QElapsedTimer m_sinceReceived;
     QElapsedTimer m_sinceSent;
-    // Frames of this turn, not yet the device's.
+    // Frames of this turn, not yet the device's: m_batchSize bytes of m_batch.
     QByteArray m_batch;
+    int m_batchSize = 0;
     // Whether m_batch is an array of its own, not the turn's first frame.
     bool m_batchOwned = false;
     bool m_queued = false;
@@ -179,6 +182,8 @@ private:
     // the next, so with the batch it bounds what waits without asking.
     qint64 m_deviceHeld = 0;
     const bool m_heldIsBound;
+    // A plain TCP socket: a batch may go to its descriptor (see sendNow()).
+    const bool m_sendsDirectly;
 };
 
 // How a warning names a peer's address: IPv6 addresses in brackets.

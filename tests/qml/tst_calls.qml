@@ -325,6 +325,19 @@ EndpointTestCase {
         compare(countOf(pair.raw.allNames, "@call:slow"), 1, "never resent")
     }
 
+    // The caller goes away with calls under way: each promise still settles.
+    function test_callerDestroyed() {
+        var pair = createPair()
+        var waiting = watch(pair.client.callServer("never"))
+        var sent = fulfilled(pair.client.callServer("add", 1, 1))
+        compare(sent, 2, "the first call went out before the second came back")
+        destroyPeer(pair.client)
+        settled(waiting)
+        verify(!waiting.ok)
+        compare(waiting.error.code, "disconnected")
+        compare(waiting.error.message, "the endpoint was destroyed before \"never\" answered")
+    }
+
     // A peer whose first frame is an ordinary message is a 2.0 or 2.1
     // element: a call is rejected as soon as that frame has come.
     function test_peerOfAnEarlierVersion() {

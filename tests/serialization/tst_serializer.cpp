@@ -309,6 +309,7 @@ private Q_SLOTS:
     void decodeWithoutCompleteFrame();
     void decodeLikeQt_data();
     void decodeLikeQt();
+    void keptFrameDecodesLikeFresh();
     void hostileFrames_data();
     void hostileFrames();
 
@@ -856,6 +857,45 @@ void TestSerializer::decodeLikeQt()
 
     verifyDecodeAtAgrees(decoder, frame, message);
     QCOMPARE(decoder.inPlaceCounts().read, quint64(inPlace ? 1 : 0));
+}
+
+// A reader keeps one frame for a whole read: each frame decoded into it after
+// releaseValues() is what decodeAt() gives, whatever the frames before held
+// (more values, containers, the general reader's values, nothing at all).
+void TestSerializer::keptFrameDecodesLikeFresh()
+{
+    MvQtDataStreamSignalSerializer serializer;
+    QDateTime when(QDate(2024, 2, 29), QTime(13, 14, 15), Qt::UTC);
+    const QByteArray stream = serializeList(serializer, QStringLiteral("eight"),
+                                            {true, -2, 3u, QVariant(qlonglong(-4)), QVariant(qulonglong(5)), 6.5,
+                                             QStringLiteral("seven"), QByteArray("eight")}) +
+        serializeList(serializer, QStringLiteral("one"), {7}) + QByteArray(4, '\0') +
+        serializeList(serializer, QStringLiteral("containers"),
+                      {QVariantList {1, 2.5}, QVariantMap {{QStringLiteral("k"), QStringLiteral("v")}}}) +
+        serializeList(serializer, QStringLiteral("general"), {when, 1}) +
+        serializeList(serializer, QStringLiteral("one"), {QStringLiteral("text")}) +
+        serializeList(serializer, QString(), {1, 2}) + serializeList(serializer, QStringLiteral("last"), {});
+
+    MvQtDecodedFrame kept;
+    int freshOffset = 0;
+    int keptOffset = 0;
+    int frames = 0;
+    while (freshOffset < stream.size()) {
+        const MvQtDecodedFrame fresh = serializer.decodeAt(stream, &freshOffset);
+        serializer.decodeInto(stream, &keptOffset, &kept);
+        QCOMPARE(keptOffset, freshOffset);
+        QCOMPARE(int(kept.kind), int(fresh.kind));
+        if (fresh.kind == MvQtDecodedFrame::Message) {
+            QCOMPARE(kept.name, fresh.name);
+            QCOMPARE(kept.valueCount, fresh.valueCount);
+        }
+        const QVariantList keptValues(kept.values.begin(), kept.values.end());
+        const QVariantList freshValues(fresh.values.begin(), fresh.values.end());
+        QCOMPARE(describe(keptValues), describe(freshValues));
+        kept.releaseValues();
+        ++frames;
+    }
+    QCOMPARE(frames, 8);
 }
 
 // Frames that make QDataStream's own reader abort, overflow the stack or read

@@ -12,6 +12,8 @@
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 
+#include <limits>
+
 // Talks on one side, listens on the other: the same member names.
 class Speaker : public QObject
 {
@@ -56,6 +58,16 @@ private:
     QVariant m_level;
 };
 
+// Signals of typed parameters: the common scalars, which the element turns
+// into variants by their own constructors, and others, which take Qt's way.
+class TypedSpeaker : public QObject
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void scalars(bool a, int b, uint c, qlonglong d, qulonglong e, double f, const QString &g, const QByteArray &h);
+    void others(float a, const QDateTime &b, const QVariant &c, const QStringList &d);
+};
+
 class tst_ServiceMessages : public QObject
 {
     Q_OBJECT
@@ -71,6 +83,7 @@ private Q_SLOTS:
     void framesOfOneTurnKeepTheirOrder();
     void elementDestroyedWithFramesOfTheTurn();
     void javaScriptValuesTravelAsPlainData();
+    void typedSignalArgumentsKeepTheirTypes();
     void bothRolesAndNoRole();
     void callToListedClients();
     void valuesNoReaderTakesAreNotSent_data();
@@ -196,6 +209,9 @@ void tst_ServiceMessages::framesOfOneTurnKeepTheirOrder_data()
     QTest::newRow("small frames") << repeated(8, 200) << false;
     QTest::newRow("large frames between small ones") << QList<int> {8, 40000, 8, 8, 300000, 8, 40000} << false;
     QTest::newRow("more than one batch holds") << repeated(150, 600) << false;
+    // The kernel takes only part of what goes to a peer that does not read
+    // meanwhile: the rest waits in the socket, and later batches behind it.
+    QTest::newRow("more than the kernel takes at once") << repeated(200, 50000) << false;
     QTest::newRow("client let go after the turn's frames") << (repeated(8, 50) << 40000 << 8 << 8) << true;
 }
 
@@ -276,6 +292,39 @@ void tst_ServiceMessages::javaScriptValuesTravelAsPlainData()
     QCOMPARE(values.at(0), QVariant(QVariantList {1, QStringLiteral("two"), QVariantList {3}}));
     QCOMPARE(values.at(1), QVariant(QVariantMap {{QStringLiteral("k"), QStringLiteral("v")}}));
     QCOMPARE(values.at(2), QVariant(4));
+}
+
+// Each argument arrives as the type that the signal declares, with its value,
+// as QVariant(type, argument) would make it; a QVariant parameter is the value
+// itself.
+void tst_ServiceMessages::typedSignalArgumentsKeepTheirTypes()
+{
+    ServerFixture fixture;
+    QVERIFY(fixture.isReady());
+    TypedSpeaker speaker;
+    QVERIFY(fixture.service.autoConnect(&speaker));
+    const QDateTime when(QDate(2024, 2, 29), QTime(13, 14, 15), Qt::UTC);
+    const QStringList texts {QStringLiteral("a"), QString()};
+    Q_EMIT speaker.scalars(true, -2, 4000000000u, std::numeric_limits<qlonglong>::min(),
+                           std::numeric_limits<qulonglong>::max(), -0.5, QStringLiteral("seven"), QByteArray("\0x", 2));
+    Q_EMIT speaker.others(1.5f, when, QVariant(QStringLiteral("inner")), texts);
+
+    const auto typed = [](const QVariantList &values) {
+        QStringList described;
+        for (const QVariant &value : values)
+            described << QString::fromLatin1(value.typeName()) + QLatin1Char(' ') + value.toString();
+        return described;
+    };
+    RawPeer *peer = fixture.peer();
+    QVERIFY(peer->waitForMessages(2));
+    const QList<MvQtMessage> received = peer->takeMessages();
+    QCOMPARE(received.at(0).first, QStringLiteral("scalars"));
+    QCOMPARE(
+        typed(received.at(0).second),
+        typed({true, -2, 4000000000u, QVariant(std::numeric_limits<qlonglong>::min()),
+               QVariant(std::numeric_limits<qulonglong>::max()), -0.5, QStringLiteral("seven"), QByteArray("\0x", 2)}));
+    QCOMPARE(received.at(1).first, QStringLiteral("others"));
+    QCOMPARE(typed(received.at(1).second), typed({1.5f, when, QStringLiteral("inner"), texts}));
 }
 
 void tst_ServiceMessages::bothRolesAndNoRole()
