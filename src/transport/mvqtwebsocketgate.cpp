@@ -16,6 +16,8 @@
 #include <QtWebSockets/QWebSocketCorsAuthenticator>
 #include <QtWebSockets/QWebSocketServer>
 
+#include <algorithm>
+
 namespace {
 
 const char RequestStart[] = "GET ";
@@ -109,8 +111,67 @@ MvQtWebSocketGate::Verdict MvQtWebSocketGate::verdictOf(QTcpSocket *socket)
     return peeked == RequestStartSize ? WebSocket : Undecided;
 }
 
+void MvQtWebSocketGate::setMaxPending(int count)
+{
+    m_maxPending = qMax(1, count);
+}
+
+void MvQtWebSocketGate::arrived(QTcpSocket *socket)
+{
+    if (m_arrivals.size() > 2 * m_maxPending) {
+        m_arrivals.erase(std::remove_if(m_arrivals.begin(), m_arrivals.end(),
+                                        [this](const QPointer<QTcpSocket> &s) {
+                                            return !s || (!m_timers.contains(s) && !m_handshaking.contains(s));
+                                        }),
+                         m_arrivals.end());
+    }
+    m_arrivals.append(socket);
+}
+
+bool MvQtWebSocketGate::makeRoom()
+{
+    MvQtDeliveryGuard guard(this);
+    while (guard.isAlive() && pendingCount() >= m_maxPending) {
+        QTcpSocket *oldestSilent = nullptr;
+        QTcpSocket *oldestHandshake = nullptr;
+        for (auto it = m_arrivals.begin(); it != m_arrivals.end();) {
+            QTcpSocket *pending = it->data();
+            const bool sorting = pending && m_timers.contains(pending);
+            const bool handshaking = pending && m_handshaking.contains(pending);
+            if (!sorting && !handshaking) {
+                it = m_arrivals.erase(it);
+                continue;
+            }
+            if (sorting && !oldestSilent)
+                oldestSilent = pending;
+            if (handshaking && !oldestHandshake)
+                oldestHandshake = pending;
+            ++it;
+        }
+        if (oldestSilent) {
+            decide(oldestSilent, Tcp);
+            continue;
+        }
+        if (!oldestHandshake)
+            break;
+        m_handshaking.remove(oldestHandshake);
+        QObject::disconnect(oldestHandshake, nullptr, this, nullptr);
+        const QHostAddress address = oldestHandshake->peerAddress();
+        const quint16 port = oldestHandshake->peerPort();
+        // Its descriptor is wanted now, not at the next turn of the loop.
+        oldestHandshake->abort();
+        oldestHandshake->deleteLater();
+        refuse(address, port, QAbstractSocket::SocketResourceError,
+               QStringLiteral("dropped to make room for a newer connection (at most %1 pending at a time)")
+                   .arg(m_maxPending));
+    }
+    return guard.isAlive();
+}
+
 void MvQtWebSocketGate::sort(QTcpSocket *socket)
 {
+    if (!makeRoom())
+        return;
     const Verdict verdict = verdictOf(socket);
     if (verdict != Undecided) {
         decide(socket, verdict);
@@ -123,6 +184,7 @@ void MvQtWebSocketGate::sort(QTcpSocket *socket)
     const int timer = startTimer(m_sortTimeoutMs);
     m_sorting.insert(timer, socket);
     m_timers.insert(socket, timer);
+    arrived(socket);
     QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] {
         const Verdict verdict = verdictOf(socket);
         if (verdict != Undecided)
@@ -173,6 +235,7 @@ void MvQtWebSocketGate::decide(QTcpSocket *socket, Verdict verdict)
 void MvQtWebSocketGate::handshakeBegins(QTcpSocket *socket)
 {
     m_handshaking.insert(socket);
+    arrived(socket);
     // Before the server's own: the request being read is this socket's.
     QObject::connect(socket, &QIODevice::readyRead, this, [this, socket] { m_reading = socket; });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {

@@ -41,6 +41,7 @@ class MvQtWebSocketGate : public QObject
 public:
     static constexpr int DefaultSortTimeoutMs = 1000;
     static constexpr int DefaultHandshakeTimeoutMs = 10000;
+    static constexpr int DefaultMaxPending = 256;
 
     explicit MvQtWebSocketGate(QObject *parent = nullptr);
     ~MvQtWebSocketGate() override;
@@ -58,6 +59,13 @@ public:
     // The largest message a WebSocket peer may send.
     void setMaximumMessageSize(qint64 bytes);
     qint64 maximumMessageSize() const { return m_maximumMessageSize; }
+
+    // At most this many connections are being sorted or in their opening
+    // handshake at once (at least 1). One more arriving lets the oldest
+    // silent connection in as a TCP client, which it would be soon anyway,
+    // or when every one has started a handshake, drops the oldest of those.
+    void setMaxPending(int count);
+    int maxPending() const { return m_maxPending; }
 
     // Takes socket; admitted() or refused() follows.
     void sort(QTcpSocket *socket);
@@ -78,6 +86,9 @@ private:
     static Verdict verdictOf(QTcpSocket *socket);
     void decide(QTcpSocket *socket, Verdict verdict);
     void sortingEnded(QTcpSocket *socket);
+    // False when a receiver destroyed the gate meanwhile.
+    bool makeRoom();
+    void arrived(QTcpSocket *socket);
     void handshakeBegins(QTcpSocket *socket);
     void authenticate(QWebSocketCorsAuthenticator *authenticator);
     void webSocketReady();
@@ -89,6 +100,10 @@ private:
     bool m_anyOrigin = false;
     int m_sortTimeoutMs = DefaultSortTimeoutMs;
     int m_handshakeTimeoutMs = DefaultHandshakeTimeoutMs;
+    int m_maxPending = DefaultMaxPending;
+    // Pending sockets, oldest first; entries of sockets no longer pending
+    // are pruned as they are met.
+    QList<QPointer<QTcpSocket>> m_arrivals;
     qint64 m_maximumMessageSize = 0;
     // Sockets whose first bytes are awaited, by their timer.
     QHash<int, QPointer<QTcpSocket>> m_sorting;

@@ -105,6 +105,8 @@ private Q_SLOTS:
     void refusals();
     void silentTcpClientIsAClient();
     void stalledHandshakeIsDropped();
+    void pendingConnectionsAreCapped_data();
+    void pendingConnectionsAreCapped();
     void secureIsWss();
     void offByDefault();
     void clientRoleOverWebSocket();
@@ -360,6 +362,60 @@ void tst_WebSocket::stalledHandshakeIsDropped()
     QCOMPARE(endpoint.clientCount(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, FixtureTimeoutMs);
     QCOMPARE(errors.at(0).at(0).toInt(), int(QAbstractSocket::SocketTimeoutError));
+}
+
+// A flood of connections that say nothing, or start a request and stall,
+// holds at most the cap: the oldest silent one is let in as a TCP client at
+// once, the oldest stalled handshake is dropped.
+void tst_WebSocket::pendingConnectionsAreCapped_data()
+{
+    QTest::addColumn<QByteArray>("firstBytes");
+    QTest::addColumn<int>("clientsAfter");
+    QTest::newRow("silent") << QByteArray() << 1;
+    QTest::newRow("stalled handshakes") << QByteArray("GET / HTTP/1.1\r\n") << 0;
+}
+
+void tst_WebSocket::pendingConnectionsAreCapped()
+{
+    QFETCH(QByteArray, firstBytes);
+    QFETCH(int, clientsAfter);
+
+    MorvaneEndpoint endpoint;
+    endpoint.setWebSockets(true);
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    MvQtWebSocketGate *gate = qobject_cast<MvQtTcpConnectionManager *>(endpoint.connectionManager())->webSocketGate();
+    QVERIFY(gate);
+    gate->setMaxPending(2);
+    gate->setSortTimeout(60000);
+    QSignalSpy errors(&endpoint, &MorvaneEndpoint::errorOccurred);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 2; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        QVERIFY(peers.back()->connectTo(quint16(endpoint.port())));
+        if (!firstBytes.isEmpty())
+            peers.back()->send(firstBytes);
+        QTRY_COMPARE_WITH_TIMEOUT(gate->pendingCount(), i + 1, FixtureTimeoutMs);
+    }
+    if (clientsAfter == 0) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^MvQtWebSocketGate: refusing the WebSocket connection "
+                                                               "of peer at 127\\.0\\.0\\.1:%1: dropped to make "
+                                                               "room for a newer connection \\(at most 2 pending at "
+                                                               "a time\\)$")
+                                                    .arg(peers.front()->socket()->localPort())));
+    }
+    RawPeer newcomer;
+    QVERIFY(newcomer.connectTo(quint16(endpoint.port())));
+    if (!firstBytes.isEmpty())
+        newcomer.send(firstBytes);
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.clientCount(), clientsAfter, FixtureTimeoutMs);
+    if (clientsAfter == 0) {
+        QVERIFY(peers.front()->waitForDisconnected());
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, FixtureTimeoutMs);
+        QCOMPARE(errors.at(0).at(0).toInt(), int(QAbstractSocket::SocketResourceError));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(gate->pendingCount(), 2, FixtureTimeoutMs);
+    QVERIFY(peers.at(1)->isConnected() && newcomer.isConnected());
 }
 
 // With secure, the same port serves wss beside TLS.
