@@ -107,6 +107,7 @@ private Q_SLOTS:
     void stalledHandshakeIsDropped();
     void pendingConnectionsAreCapped_data();
     void pendingConnectionsAreCapped();
+    void sendLimitApplies();
     void secureIsWss();
     void offByDefault();
     void clientRoleOverWebSocket();
@@ -416,6 +417,38 @@ void tst_WebSocket::pendingConnectionsAreCapped()
     }
     QTRY_COMPARE_WITH_TIMEOUT(gate->pendingCount(), 2, FixtureTimeoutMs);
     QVERIFY(peers.at(1)->isConnected() && newcomer.isConnected());
+}
+
+// A WebSocket peer that stops reading is dropped at the send limit, as a
+// TCP one is; the peer here makes its opening handshake by hand.
+void tst_WebSocket::sendLimitApplies()
+{
+    MorvaneEndpoint endpoint;
+    endpoint.setWebSockets(true);
+    endpoint.setSendBufferLimit(256 * 1024);
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    QSignalSpy connected(&endpoint, &MorvanePlugin::clientConnected);
+    QSignalSpy gone(&endpoint, &MorvanePlugin::clientDisconnected);
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, quint16(endpoint.port()));
+    QVERIFY(silent.waitForConnected(FixtureTimeoutMs));
+    silent.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QVERIFY(connected.wait(FixtureTimeoutMs));
+    silent.setReadBufferSize(1); // takes nothing more from the kernel
+
+    QTest::ignoreMessage(
+        QtWarningMsg,
+        QRegularExpression(QStringLiteral("^MorvanePlugin: client \\d+ at 127\\.0\\.0\\.1:\\d+ dropped: "
+                                          "\\d+ bytes would wait to be sent, over the limit of "
+                                          "262144 bytes$")));
+    const QByteArray chunk(64 * 1024, 'x');
+    for (int i = 0; i < 4096 && gone.isEmpty(); ++i) {
+        endpoint.call(QStringLiteral("chunk"), chunk);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(gone.size() == 1 || gone.wait(FixtureTimeoutMs));
+    QCOMPARE(endpoint.clientCount(), 0);
 }
 
 // With secure, the same port serves wss beside TLS.
