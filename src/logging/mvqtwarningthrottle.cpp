@@ -30,6 +30,8 @@ const KindText kindTexts[] = {
     {lcMorvaneService, "MorvanePlugin:", "peers dropped over the receive limit"},
     {lcMorvaneService, "MorvanePlugin:", "peers dropped at the frame deadline"},
     {lcMorvaneService, "MorvanePlugin:", "peers dropped over the send limit"},
+    {lcMorvaneTransport, "MvQtWebSocketGate:", "refused WebSocket connections"},
+    {lcMorvaneTransport, "MvQtWebSocketDevice:", "WebSocket peers closed for what they sent"},
 };
 constexpr int KindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
 
@@ -122,7 +124,7 @@ void timeSummary(int kind, Window &window, qint64 now)
 
 bool MvQtWarningThrottle::admit(Kind kind)
 {
-    Q_ASSERT(kind >= 0 && kind < KindCount);
+    Q_ASSERT(int(kind) >= 0 && int(kind) < KindCount);
     Throttle &state = throttle();
     QMutexLocker locker(&state.mutex);
     Window &window = state.windows[kind];

@@ -24,6 +24,8 @@ public:
         ReceiveBufferLimit,
         FrameDeadline,
         SendBufferLimit,
+        WebSocketRefused,
+        WebSocketMessageRefused,
     };
 
     static constexpr int DefaultLinesPerWindow = 20;

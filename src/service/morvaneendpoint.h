@@ -55,6 +55,9 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(QVariantMap serverInfo READ serverInfo NOTIFY serverInfoChanged REVISION 2)
     Q_PROPERTY(int callTimeout READ callTimeout WRITE setCallTimeout NOTIFY callTimeoutChanged REVISION 2)
     Q_PROPERTY(QString broker READ broker WRITE setBroker NOTIFY brokerChanged REVISION 2)
+    Q_PROPERTY(bool webSockets READ webSockets WRITE setWebSockets NOTIFY webSocketsChanged REVISION 2)
+    Q_PROPERTY(
+        QStringList allowedOrigins READ allowedOrigins WRITE setAllowedOrigins NOTIFY allowedOriginsChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -154,6 +157,14 @@ public:
     // document is complete, or at once when set later.
     QString broker() const;
     void setBroker(const QString &address);
+    // WebSocket clients on the listening port beside TCP ones, from the
+    // next listen() on; wss when secure.
+    bool webSockets() const;
+    void setWebSockets(bool enabled);
+    // The Origins of the browser pages that may connect; a change applies
+    // to connections from then on.
+    QStringList allowedOrigins() const;
+    void setAllowedOrigins(const QStringList &origins);
 
     // Calls from C++: the server of the client role, or one client. The
     // pending call is a child of the endpoint.
@@ -216,6 +227,8 @@ Q_SIGNALS:
     void errorOccurred(int code, const QString &message);
     Q_REVISION(2) void callTimeoutChanged();
     Q_REVISION(2) void brokerChanged();
+    Q_REVISION(2) void webSocketsChanged();
+    Q_REVISION(2) void allowedOriginsChanged();
 
 protected:
     // For a subclass that brings its own private object (the relay's).

@@ -99,9 +99,9 @@ void MorvaneEndpointPrivate::scheduleReconnect()
         inOutage = true;
         nextReconnectDelay = reconnectDelay;
         qCWarning(lcMorvaneService).noquote()
-            << "MorvaneEndpoint: no connection to" << QStringLiteral("%1:%2").arg(targetAddress).arg(targetPort)
-            << QStringLiteral("(%1);").arg(lastServerError) << "trying again after" << nextReconnectDelay
-            << "ms, doubling the wait up to" << MorvaneEndpoint::MaximumReconnectDelayMs << "ms";
+            << "MorvaneEndpoint: no connection to" << targetText() << QStringLiteral("(%1);").arg(lastServerError)
+            << "trying again after" << nextReconnectDelay << "ms, doubling the wait up to"
+            << MorvaneEndpoint::MaximumReconnectDelayMs << "ms";
     }
     reconnectTimer.start(MvQtBackoff::jittered(nextReconnectDelay, *QRandomGenerator::global()));
     nextReconnectDelay = qMin(nextReconnectDelay * 2, MorvaneEndpoint::MaximumReconnectDelayMs);

@@ -23,6 +23,7 @@ class MvQtCallAnswer;
 class MvQtModelRegistry;
 class MvQtSslConnectionManager;
 class MvQtBrokerConnectionManager;
+class MvQtWebSocketGate;
 class QJSEngine;
 
 // The endpoint's state on top of the element's. It follows the element's life
@@ -92,6 +93,13 @@ public:
     // The manager of the transport that `secure` asks for, with its
     // settings; false, after a warning and an error, when it cannot be had.
     bool useTransport();
+    // WebSocket clients on the manager in use, as webSockets asks, when the
+    // server role is idle (morvaneendpoint_websocket.cpp).
+    void useWebSockets();
+    // The server socket for a ws:// or wss:// URL; wss with the TLS files.
+    QTcpSocket *createWebSocketClient(const QString &url);
+    // The client role's target for warnings: "host:port", or the URL.
+    QString targetText() const;
     QStringList unusedTlsSettings() const;
     void warnAboutUnusedTls(const char *operation) const;
     // Whether a message of this name may reach the bindings; a refused name
@@ -265,6 +273,8 @@ public:
     quint64 lastBoundGeneration = ~quint64(0);
 
     bool secure = false;
+    bool webSockets = false;
+    QStringList allowedOrigins;
     // The manager in use is the TLS one.
     MvQtSslConnectionManager *tlsManager = nullptr;
     MvQtTlsSettings tls;

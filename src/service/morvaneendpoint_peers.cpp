@@ -7,10 +7,13 @@
 #include "service/mvqtcallprotocol.h"
 #include "service/mvqtmodelprotocol.h"
 #include "transport/mvqttcpconnectionmanager.h"
+#include "transport/mvqtwebsocketclient.h"
+#include "transport/mvqtwebsocketdevice.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 #include <QtNetwork/QSslSocket>
+#include <QtWebSockets/QWebSocket>
 
 // The endpoints' own frames (the greeting), who a peer is, and what a peer
 // may not change.
@@ -84,15 +87,32 @@ QString MorvaneEndpointPrivate::targetKey() const
 QVariantMap MorvaneEndpointPrivate::peerInfo(const MvQtPeerConnection *connection, const QDateTime &connectedAt)
 {
     QVariantMap info;
-    const auto *socket = qobject_cast<const QAbstractSocket *>(connection->device());
-    if (!socket)
+    QSslCertificate certificate;
+    bool secure = false;
+    if (const auto *webSocket = qobject_cast<const MvQtWebSocketDevice *>(connection->device())) {
+        info.insert(QStringLiteral("address"), webSocket->peerAddress().toString());
+        info.insert(QStringLiteral("port"), int(webSocket->peerPort()));
+        info.insert(QStringLiteral("transport"), QStringLiteral("websocket"));
+        info.insert(QStringLiteral("origin"), webSocket->origin());
+        secure = webSocket->isSecure();
+        if (secure && webSocket->webSocket())
+            certificate = webSocket->webSocket()->sslConfiguration().peerCertificate();
+    } else if (const auto *socket = qobject_cast<const QAbstractSocket *>(connection->device())) {
+        info.insert(QStringLiteral("address"), socket->peerAddress().toString());
+        info.insert(QStringLiteral("port"), int(socket->peerPort()));
+        const auto *tlsSocket = qobject_cast<const QSslSocket *>(socket);
+        secure = tlsSocket && tlsSocket->isEncrypted();
+        if (secure)
+            certificate = tlsSocket->peerCertificate();
+        if (const auto *webSocket = qobject_cast<const MvQtWebSocketClient *>(socket)) {
+            info.insert(QStringLiteral("transport"), QStringLiteral("websocket"));
+            secure = webSocket->isSecure();
+            certificate = webSocket->peerCertificate();
+        }
+    } else {
         return info;
-    info.insert(QStringLiteral("address"), socket->peerAddress().toString());
-    info.insert(QStringLiteral("port"), int(socket->peerPort()));
-    const auto *tlsSocket = qobject_cast<const QSslSocket *>(socket);
-    const bool secure = tlsSocket && tlsSocket->isEncrypted();
+    }
     info.insert(QStringLiteral("secure"), secure);
-    const QSslCertificate certificate = secure ? tlsSocket->peerCertificate() : QSslCertificate();
     info.insert(QStringLiteral("subject"), certificate.isNull() ? QString() : subjectOf(certificate));
     info.insert(QStringLiteral("fingerprint"),
                 certificate.isNull()

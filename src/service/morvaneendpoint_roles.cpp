@@ -224,9 +224,7 @@ void MorvaneEndpointPrivate::connectTimedOut()
     QTcpSocket *socket = serverSocket.data();
     if (!socket || mvqtIsEstablished(socket))
         return;
-    failServerConnection(QAbstractSocket::SocketTimeoutError,
-                         QStringLiteral("connecting to %1:%2 took longer than %3 ms")
-                             .arg(targetAddress)
-                             .arg(targetPort)
-                             .arg(connectTimeout));
+    failServerConnection(
+        QAbstractSocket::SocketTimeoutError,
+        QStringLiteral("connecting to %1 took longer than %2 ms").arg(targetText()).arg(connectTimeout));
 }

@@ -6,6 +6,7 @@
 #include "transport/mvqtpeerconnection.h"
 #include "transport/mvqtsslconnectionmanager.h"
 #include "transport/mvqtsslsocket.h"
+#include "transport/mvqtwebsocketclient.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
@@ -103,6 +104,7 @@ bool MorvaneEndpointPrivate::useTransport()
             setConnectionManager(new MvQtTcpConnectionManager);
         }
     }
+    useWebSockets();
     if (!tlsManager)
         return true;
     QString error;
@@ -125,6 +127,8 @@ QTcpSocket *MorvaneEndpointPrivate::createServerSocket(const QString &address, q
         reconnectTimer.stop();
         inOutage = false;
     }
+    if (MvQtWebSocketClient::isWebSocketUrl(address))
+        return createWebSocketClient(address);
     if (!secure) {
         // Once per connect() of the application, not per attempt.
         if (!reconnecting)
@@ -145,6 +149,10 @@ QTcpSocket *MorvaneEndpointPrivate::createServerSocket(const QString &address, q
 
 void MorvaneEndpointPrivate::connectServerSocket(QTcpSocket *socket, const QString &address, quint16 port)
 {
+    if (auto *webSocket = qobject_cast<MvQtWebSocketClient *>(socket)) {
+        webSocket->openUrl(QUrl(address));
+        return;
+    }
     if (auto *tlsSocket = qobject_cast<QSslSocket *>(socket)) {
         tlsSocket->connectToHostEncrypted(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
         return;

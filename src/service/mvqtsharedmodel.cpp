@@ -64,7 +64,10 @@ void MvQtSharedModel::watch()
 void MvQtSharedModel::readRoles()
 {
     m_roleHash = m_model ? m_model->roleNames() : QHash<int, QByteArray>();
-    m_roleIds = m_roleHash.keys().toVector();
+    m_roleIds.clear();
+    m_roleIds.reserve(m_roleHash.size());
+    for (auto it = m_roleHash.cbegin(); it != m_roleHash.cend(); ++it)
+        m_roleIds.append(it.key());
     std::sort(m_roleIds.begin(), m_roleIds.end());
     m_roleNames.clear();
     for (int id : qAsConst(m_roleIds))

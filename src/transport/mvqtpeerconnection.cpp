@@ -2,6 +2,7 @@
 #include "transport/mvqtpeerconnection.h"
 
 #include "metaobject/mvqtdeliveryguard.h"
+#include "transport/mvqtwebsocketdevice.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -132,6 +133,8 @@ MvQtPeerConnection::~MvQtPeerConnection()
 QString MvQtPeerConnection::displayName() const
 {
     QString name = m_clientId ? QStringLiteral("client ") + QString::number(m_clientId) : QStringLiteral("server");
+    if (const auto *webSocket = qobject_cast<const MvQtWebSocketDevice *>(m_device))
+        return name + QStringLiteral(" at ") + mvqtHostAndPort(webSocket->peerAddress(), webSocket->peerPort());
     if (!m_socket || m_socket->peerAddress().isNull())
         return name;
     return name + QStringLiteral(" at ") + mvqtHostAndPort(m_socket->peerAddress(), m_socket->peerPort());
@@ -257,9 +260,10 @@ bool MvQtPeerConnection::maySendNow()
         return false;
     if (!m_proxyKnown) {
         // A proxy's socket engine keeps a buffer of its own that the
-        // descriptor would overtake.
+        // descriptor would overtake, and the WebSocket client's socket
+        // carries its bytes otherwise, with no descriptor.
         m_proxyKnown = true;
-        m_sendsDirectly = isWithoutProxy(m_socket);
+        m_sendsDirectly = m_socket->socketDescriptor() >= 0 && isWithoutProxy(m_socket);
     }
     return m_sendsDirectly;
 }

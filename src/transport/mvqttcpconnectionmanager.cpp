@@ -5,6 +5,7 @@
 #include "logging/mvqtlogging.h"
 #include "metaobject/mvqtdeliveryguard.h"
 #include "transport/mvqtsocketerror.h"
+#include "transport/mvqtwebsocketgate.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QTimer>
@@ -65,6 +66,26 @@ void MvQtTcpConnectionManager::setClientIds(ClientIds ids)
 void MvQtTcpConnectionManager::setReportsDroppedSockets(bool reports)
 {
     server->reportsDroppedSockets = reports;
+}
+
+void MvQtTcpConnectionManager::setWebSocketGate(MvQtWebSocketGate *gate)
+{
+    if (server->gate == gate)
+        return;
+    delete server->gate;
+    server->gate = gate;
+    if (!gate)
+        return;
+    gate->setParent(this);
+    QObject::connect(gate, &MvQtWebSocketGate::admitted, server, [this](QIODevice *device) {
+        device->setParent(this);
+        server->enter(device);
+    });
+}
+
+MvQtWebSocketGate *MvQtTcpConnectionManager::webSocketGate() const
+{
+    return server->gate;
 }
 
 bool MvQtTcpConnectionManager::listen(const QHostAddress &address, quint16 port)
@@ -151,6 +172,11 @@ void MvQtTcpConnectionManager::connectionAccepted(QIODevice *device)
 
 void MvQtTcpConnectionManager::enterClient(QIODevice *device)
 {
+    auto *socket = qobject_cast<QTcpSocket *>(device);
+    if (server->gate && socket) {
+        server->gate->sort(socket);
+        return;
+    }
     server->enter(device);
 }
 
@@ -276,8 +302,8 @@ void MvQtTcpConnectionManagerPrivate::socketDisconnected(QObject *client)
     if (!manager)
         return;
     // Whichever of error() and disconnected() comes first drops the client.
-    if (auto *socket = qobject_cast<QTcpSocket *>(client))
-        unroute(socket);
+    if (auto *device = qobject_cast<QIODevice *>(client))
+        unroute(device);
 
     // This object (through its mapper) and the client's socket are both
     // delivering the report.
@@ -295,8 +321,7 @@ quint64 MvQtTcpConnectionManagerPrivate::idOf(const QObject *device) const
 
 void MvQtTcpConnectionManagerPrivate::forget(QIODevice *device)
 {
-    if (auto *socket = qobject_cast<QTcpSocket *>(device))
-        unroute(socket);
+    unroute(device);
     QObject::disconnect(device, &QObject::destroyed, &mapper, mapSender);
     mapper.removeMappings(device);
     assignedIds.remove(device);
@@ -309,11 +334,18 @@ void MvQtTcpConnectionManagerPrivate::route(QIODevice *device)
     if (auto *socket = qobject_cast<QTcpSocket *>(device)) {
         QObject::connect(socket, mvqtSocketErrorSignal(), &mapper, mapSender);
         QObject::connect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
+    } else {
+        // A device over another transport (a WebSocket) reports its loss so.
+        QObject::connect(device, &QIODevice::readChannelFinished, &mapper, mapSender);
     }
 }
 
-void MvQtTcpConnectionManagerPrivate::unroute(QTcpSocket *socket)
+void MvQtTcpConnectionManagerPrivate::unroute(QIODevice *device)
 {
-    QObject::disconnect(socket, mvqtSocketErrorSignal(), &mapper, mapSender);
-    QObject::disconnect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
+    if (auto *socket = qobject_cast<QTcpSocket *>(device)) {
+        QObject::disconnect(socket, mvqtSocketErrorSignal(), &mapper, mapSender);
+        QObject::disconnect(socket, &QAbstractSocket::disconnected, &mapper, mapSender);
+    } else {
+        QObject::disconnect(device, &QIODevice::readChannelFinished, &mapper, mapSender);
+    }
 }

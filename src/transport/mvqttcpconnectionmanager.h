@@ -8,6 +8,7 @@
 #include <QtNetwork/QHostAddress>
 
 class MvQtTcpConnectionManagerPrivate;
+class MvQtWebSocketGate;
 
 // The TCP connection manager: accepts connections on one listening socket and
 // enters each as a QTcpSocket (a child of the manager) under an id that is the
@@ -37,6 +38,12 @@ public:
     // Whether the socket of a client that disconnect() dropped still reports
     // its own end, as 2.0 has it: the report finds the id gone and warns.
     void setReportsDroppedSockets(bool reports);
+
+    // Sorts each usable connection into a WebSocket or a TCP client before
+    // it is entered; null (the default): every one is a TCP client. The
+    // manager takes the gate, and sets one only while not listening.
+    void setWebSocketGate(MvQtWebSocketGate *gate);
+    MvQtWebSocketGate *webSocketGate() const;
 
     virtual bool listen(const QHostAddress &address, quint16 port);
     void stopListening();

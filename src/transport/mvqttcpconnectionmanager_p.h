@@ -6,6 +6,7 @@
 
 #include <QtCore/QBasicTimer>
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QSignalMapper>
 #include <QtNetwork/QTcpServer>
 
@@ -33,6 +34,7 @@ public:
     // The device's routes and id go: nothing of it reaches the manager again.
     void forget(QIODevice *device);
 
+    QPointer<MvQtWebSocketGate> gate;
     MvQtTcpConnectionManager::ClientIds clientIds = MvQtTcpConnectionManager::SocketAddressIds;
     bool reportsDroppedSockets = true;
 
@@ -46,7 +48,7 @@ private Q_SLOTS:
 
 private:
     void route(QIODevice *device);
-    void unroute(QTcpSocket *socket);
+    void unroute(QIODevice *device);
 
     MvQtTcpConnectionManager *manager;
     QSignalMapper mapper;

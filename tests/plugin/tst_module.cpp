@@ -125,8 +125,10 @@ void tst_Module::callsOnlyUnder22_data()
 {
     QTest::addColumn<QByteArray>("version");
     QTest::addColumn<QString>("kinds");
-    QTest::newRow("2.1 sees what it saw") << QByteArray("2.1") << QStringLiteral("undefined undefined undefined");
-    QTest::newRow("2.2 sees the calls") << QByteArray("2.2") << QStringLiteral("function function number");
+    QTest::newRow("2.1 sees what it saw")
+        << QByteArray("2.1") << QStringLiteral("undefined undefined undefined undefined undefined");
+    QTest::newRow("2.2 sees the calls and WebSockets")
+        << QByteArray("2.2") << QStringLiteral("function function number boolean object");
 }
 
 // The members of revision 2 are the same class's, hidden from a 2.1 document.
@@ -135,8 +137,8 @@ void tst_Module::callsOnlyUnder22()
     QFETCH(QByteArray, version);
     QFETCH(QString, kinds);
     const QByteArray qml = "import Morvane " + version +
-        "\nMorvaneEndpoint { property string kinds: [typeof callServer, typeof callTo, typeof callTimeout].join(' ') "
-        "}\n";
+        "\nMorvaneEndpoint { property string kinds: [typeof callServer, typeof callTo, typeof callTimeout, "
+        "typeof webSockets, typeof allowedOrigins].join(' ') }\n";
     QString errors;
     QScopedPointer<QObject> object(createElement(qml, &errors));
     QVERIFY2(object, qPrintable(errors));
