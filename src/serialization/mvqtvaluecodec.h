@@ -37,6 +37,10 @@ inline bool isCommonScalar(int typeId)
     }
 }
 
+// An integer of any type whose value fits in 32 bits, as peers send one (an
+// int from QML, a qlonglong from another program); false for anything else.
+bool toInt32(const QVariant &value, qint32 *number);
+
 // userType() and constData() without a call into QtCore: the writer and the
 // outgoing check ask them of every value, elements of containers included.
 inline int typeOf(const QVariant &value)

@@ -11,28 +11,7 @@ namespace MvQtCallProtocol {
 
 bool readCallId(const QVariant &value, qint32 *id)
 {
-    // What endpoints send.
-    if (value.userType() == QMetaType::Int) {
-        *id = *static_cast<const int *>(value.constData());
-        return *id > 0;
-    }
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        break;
-    default:
-        return false;
-    }
-    bool ok = false;
-    const qlonglong number = value.toLongLong(&ok);
-    if (!ok || number <= 0 || number > std::numeric_limits<qint32>::max())
-        return false;
-    *id = qint32(number);
-    return true;
+    return MvQtValueCodec::toInt32(value, id) && *id > 0;
 }
 
 bool isScalar(const QVariant &value)

@@ -107,30 +107,6 @@ const char *opName(int op)
     }
 }
 
-bool readInt(const QVariant &value, qint32 *number)
-{
-    if (value.userType() == QMetaType::Int) {
-        *number = *static_cast<const int *>(value.constData());
-        return true;
-    }
-    switch (value.userType()) {
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        break;
-    default:
-        return false;
-    }
-    bool ok = false;
-    const qlonglong wide = value.toLongLong(&ok);
-    if (!ok || wide < std::numeric_limits<qint32>::min() || wide > std::numeric_limits<qint32>::max())
-        return false;
-    *number = qint32(wide);
-    return true;
-}
-
 bool rowCost(const MvQtAbstractSignalSerializer *serializer, const QVector<QVariant> &row, Cost *cost, QString *why)
 {
     Cost own;

@@ -4,6 +4,8 @@
 
 #include "serialization/mvqtabstractsignalserializer.h"
 
+#include "serialization/mvqtvaluecodec.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -68,8 +70,10 @@ inline qint32 nextSequence(qint32 seq)
     return seq >= std::numeric_limits<qint32>::max() || seq < 0 ? 1 : seq + 1;
 }
 
-// An integer of any type that fits in 32 bits; false for anything else.
-bool readInt(const QVariant &value, qint32 *number);
+inline bool readInt(const QVariant &value, qint32 *number)
+{
+    return MvQtValueCodec::toInt32(value, number);
+}
 
 // What one row costs a frame, as a receiver's loader counts it.
 struct Cost
