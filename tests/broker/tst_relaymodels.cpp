@@ -333,8 +333,11 @@ private Q_SLOTS:
         QObject *server = createServer(nats.url(), 3);
         QObject *client = createClient(relay.port, nullptr, true);
         QTRY_COMPARE_WITH_TIMEOUT(client->property("mirror").value<QObject *>()->property("level").toInt(), 7, 10000);
-        QCOMPARE(client->property("endpoint").value<QObject *>()->property("serverInfo").toMap().value(
-                     QStringLiteral("transport")),
+        QCOMPARE(client->property("endpoint")
+                     .value<QObject *>()
+                     ->property("serverInfo")
+                     .toMap()
+                     .value(QStringLiteral("transport")),
                  QVariant(QStringLiteral("websocket")));
         server->property("state").value<QObject *>()->setProperty("level", 8);
         QTRY_COMPARE(client->property("mirror").value<QObject *>()->property("level").toInt(), 8);
