@@ -14,6 +14,9 @@
 #include <QtQml/QQmlEngine>
 #include <QtTest/QtTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 const char serverDocument[] = R"(
@@ -221,6 +224,7 @@ private Q_SLOTS:
         MvQtNatsClient watcher;
         watcher.setServers({nats.url()});
         int requests = 0;
+        QSet<quint64> requesters;
         int toRelayA = 0;
         const int requestSubscription = watcher.subscribe("m1.in.@model:rows");
         const int toSubscription = watcher.subscribe("m1.relay.1.to");
@@ -228,7 +232,10 @@ private Q_SLOTS:
         connect(&watcher, &MvQtNatsClient::received, this,
                 [&](int subscription, const QByteArray &, const QByteArray &payload) {
                     quint64 id = 1;
-                    requests += subscription == requestSubscription;
+                    if (subscription == requestSubscription && MvQtBroker::takeId(payload, &id)) {
+                        ++requests;
+                        requesters.insert(id);
+                    }
                     toRelayA += subscription == toSubscription && MvQtBroker::takeId(payload, &id) &&
                         MvQtBroker::localOf(id) == 0;
                 });
@@ -239,8 +246,12 @@ private Q_SLOTS:
         QList<QObject *> clients {createClient(relayA.port), createClient(relayA.port), createClient(relayB.port)};
         for (QObject *client : qAsConst(clients))
             QTRY_VERIFY_WITH_TIMEOUT(sameRows(server, client), 10000);
-        // One subscription per relay reached the application.
-        QTRY_COMPARE(requests, 2);
+        // The application heard of the model from each relay, under the
+        // relay's own id, and of no client. (A relay asks again when the
+        // application first hears its beat, as after a restart: wait for it.)
+        QTest::qWait(1500);
+        QCOMPARE(requesters, (QSet<quint64> {MvQtBroker::globalId(1, 0), MvQtBroker::globalId(2, 0)}));
+        const int requestsBefore = requests;
 
         toRelayA = 0;
         QMetaObject::invokeMethod(server, "append", Q_ARG(QVariant, QStringLiteral("new")), Q_ARG(QVariant, 99));
@@ -252,8 +263,14 @@ private Q_SLOTS:
         QObject *late = createClient(relayA.port);
         QTRY_VERIFY_WITH_TIMEOUT(sameRows(server, late), 10000);
         QTest::qWait(300);
-        QCOMPARE(requests, 2);
+        QCOMPARE(requests, requestsBefore);
         QCOMPARE(toRelayA, 1);
+
+        // A relay that holds replicas still ends cleanly on SIGTERM.
+        QCOMPARE(::kill(pid_t(relayA.process.processId()), SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(relayA.process.state(), QProcess::NotRunning, 5000);
+        QCOMPARE(relayA.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(relayA.process.exitCode(), 0);
     }
 
     // The application restarted with other rows: the relay's replica takes

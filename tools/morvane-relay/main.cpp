@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     }
     const QString listen = parser.value(listenOption);
     const int colon = listen.lastIndexOf(QLatin1Char(':'));
-    const int port = listen.mid(colon + 1).toInt(&ok);
+    const int port = listen.midRef(colon + 1).toInt(&ok);
     if (colon <= 0 || !ok || port < 0 || port > 65535) {
         std::fprintf(stderr, "morvane-relay: --listen address:port\n");
         return 2;

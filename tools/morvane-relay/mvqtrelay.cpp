@@ -364,7 +364,14 @@ MvQtRelay::MvQtRelay(quint32 relayId, const MvQtBroker::Address &address, QObjec
     : MorvaneEndpoint(*new MvQtRelayPrivate(this, relayId, address), parent)
 { }
 
-MvQtRelay::~MvQtRelay() = default;
+MvQtRelay::~MvQtRelay()
+{
+    Q_D(MvQtRelay);
+    // While the registry they tell of their end is still there.
+    const QList<MorvaneListModel *> replicas = d->replicas.values();
+    d->replicas.clear();
+    qDeleteAll(replicas);
+}
 
 void MvQtRelay::start()
 {
