@@ -146,7 +146,7 @@ void MvQtBrokerConnectionManager::received(int subscription, const QByteArray &s
 void MvQtBrokerConnectionManager::clientJoined(quint64 id)
 {
     const quint32 relay = MvQtBroker::relayOf(id);
-    if (relay == 0 || relay > MvQtBroker::MaximumRelayId || connection(id))
+    if (relay == 0 || relay > MvQtBroker::MaximumRelayId || MvQtBroker::localOf(id) == 0 || connection(id))
         return;
     // Its silence counts from now, also when it goes before its first beat
     // reaches this server; that beat, whose instance is new here, still asks
@@ -170,6 +170,12 @@ void MvQtBrokerConnectionManager::clientSent(const QByteArray &payload)
     quint64 id = 0;
     if (!MvQtBroker::takeId(payload, &id))
         return;
+    if (MvQtBroker::localOf(id) == 0) {
+        const quint32 relay = MvQtBroker::relayOf(id);
+        if (relay != 0 && relay <= MvQtBroker::MaximumRelayId)
+            Q_EMIT relayFrames(id, payload.mid(MvQtBroker::IdSize));
+        return;
+    }
     auto *device = qobject_cast<MvQtBrokerDevice *>(clientDevice(id));
     if (!device) {
         // The relay takes the client for known: it missed this server's
@@ -202,6 +208,8 @@ void MvQtBrokerConnectionManager::relayBeat(const QByteArray &payload)
     m_relayInstance.insert(relay, instance);
     m_relayHeard.insert(relay, m_clock.elapsed());
     if (!known || previous != instance) {
+        if (known)
+            Q_EMIT relayGone(relay);
         m_askedToRejoin.insert(relay);
         m_nats->publish(relaySubject(relay, "rejoin"), QByteArray());
     }
@@ -276,6 +284,8 @@ void MvQtBrokerConnectionManager::checkLiveness()
     }
     if (lost.isEmpty())
         return;
+    for (quint32 relay : qAsConst(lost))
+        Q_EMIT relayGone(relay);
     const QList<quint64> ids = clientIDs();
     for (quint64 id : ids) {
         if (lost.contains(MvQtBroker::relayOf(id)) && connection(id))

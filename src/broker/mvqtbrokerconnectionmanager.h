@@ -71,6 +71,11 @@ Q_SIGNALS:
     void refused(const QString &why);
     // Another server application serves the subject space: this one stopped.
     void displaced();
+    // Frames from a relay itself (an id whose local part is 0): its
+    // subscriptions to models, which it shares with its clients.
+    void relayFrames(quint64 linkId, const QByteArray &frames);
+    // A relay fell silent or started afresh: what it asked for is void.
+    void relayGone(quint32 relay);
 
 protected:
     void closeDevice(QIODevice *device, quint64 clientID) override;

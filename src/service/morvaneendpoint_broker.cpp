@@ -9,6 +9,9 @@
 #include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/mvqtapplicationmembers.h"
+#include "service/mvqtmodelprotocol.h"
+#include "service/mvqtmodelregistry.h"
+#include "transport/mvqtpeerconnection.h"
 
 #include <QtCore/QMetaProperty>
 #include <QtQml/QJSValue>
@@ -64,6 +67,10 @@ void MorvaneEndpointPrivate::joinBroker()
                   QStringLiteral("another server application serves the broker's subject space; this one stopped"));
         announceServerState();
     });
+    QObject::connect(brokerManager, &MvQtBrokerConnectionManager::relayFrames, this,
+                     &MorvaneEndpointPrivate::brokerModelFrames);
+    QObject::connect(brokerManager, &MvQtBrokerConnectionManager::relayGone, this,
+                     &MorvaneEndpointPrivate::brokerRelayGone);
     brokerManager->join();
     forwardBoundObjects();
     announceServerState();
@@ -107,4 +114,38 @@ QList<QByteArray> MorvaneEndpointPrivate::brokerState() const
         }
     }
     return frames;
+}
+
+// A relay subscribes to a model once for all its clients, under its own id:
+// the shared model writes to it as to a client, through a connection that
+// no client table holds, so the application never hears of it as a client.
+void MorvaneEndpointPrivate::brokerModelFrames(quint64 linkId, const QByteArray &frames)
+{
+    int offset = 0;
+    while (serializer->frameStatus(frames, offset) == MvQtAbstractSignalSerializer::CompleteFrame) {
+        const MvQtDecodedFrame frame = serializer->decodeAt(frames, &offset);
+        qint32 op = 0;
+        if (frame.kind == MvQtDecodedFrame::InvalidData)
+            return;
+        if (frame.kind != MvQtDecodedFrame::Message || !MvQtModelProtocol::isModelFrame(frame.name) ||
+            !MvQtModelProtocol::readInt(frame.values[0], &op))
+            continue;
+        if (op == MvQtModelProtocol::Request && !brokerModelLinks.contains(linkId)) {
+            auto *device = new MvQtBrokerDevice(brokerManager, linkId);
+            brokerModelLinks.insert(linkId, new MvQtPeerConnection(device, linkId, &connectionShared, device));
+        }
+        const QString name = frame.name.mid(MvQtModelProtocol::prefix().size());
+        modelRegistry()->requestReceived(linkId, name, op);
+    }
+}
+
+void MorvaneEndpointPrivate::brokerRelayGone(quint32 relay)
+{
+    MvQtPeerConnection *link = brokerModelLinks.take(MvQtBroker::globalId(relay, 0));
+    if (!link)
+        return;
+    if (models)
+        models->clientGone(link->clientId());
+    link->close();
+    link->device()->deleteLater();
 }

@@ -74,9 +74,14 @@ void MvQtModelRegistry::frameReceived(MvQtPeerConnection *connection, const QStr
     if (connection != d->serverConnection) {
         qint32 op = 0;
         if (readInt(values[0], &op))
-            requestReceived(connection, name, op);
+            requestReceived(connection->clientId(), name, op);
         return;
     }
+    replicaFrameReceived(name, values);
+}
+
+void MvQtModelRegistry::replicaFrameReceived(const QString &name, const MvQtValues &values)
+{
     const auto found = m_replicas.constFind(name);
     if (found == m_replicas.constEnd())
         return; // a replica that went; its leave is on its way
@@ -91,9 +96,8 @@ void MvQtModelRegistry::frameReceived(MvQtPeerConnection *connection, const QStr
     }
 }
 
-void MvQtModelRegistry::requestReceived(MvQtPeerConnection *connection, const QString &name, int op)
+void MvQtModelRegistry::requestReceived(quint64 id, const QString &name, int op)
 {
-    const quint64 id = connection->clientId();
     MvQtSharedModel *shared = m_shared.value(name);
     if (op == Leave) {
         if (shared)
@@ -161,11 +165,10 @@ void MvQtModelRegistry::detachReplica(const QString &name, MorvaneListModel *rep
 
 bool MvQtModelRegistry::sendToServer(const QString &name, int op, qint32 seq)
 {
-    MvQtPeerConnection *connection = d->serverConnection;
-    if (!connection || !connection->isOpen() || !d->connected)
+    if (!d->hasModelUpstream())
         return false;
     const QVariant values[MvQtAbstractSignalSerializer::MaximumArguments] = {op, seq};
-    return connection->write(d->serializer->serialize(frameName(name).toUtf8(), values));
+    return d->sendModelFrameUp(d->serializer->serialize(frameName(name).toUtf8(), values));
 }
 
 const MvQtAbstractSignalSerializer *MvQtModelRegistry::modelSerializer() const
@@ -176,6 +179,8 @@ const MvQtAbstractSignalSerializer *MvQtModelRegistry::modelSerializer() const
 MvQtPeerConnection *MvQtModelRegistry::modelSubscriber(quint64 clientId) const
 {
     MvQtPeerConnection *connection = d->connectionManager ? d->connectionManager->connection(clientId) : nullptr;
+    if (!connection)
+        connection = d->brokerModelLink(clientId);
     return connection && connection->isOpen() ? connection : nullptr;
 }
 
@@ -187,6 +192,11 @@ void MvQtModelRegistry::modelRowsRefused(const QString &name, const QString &rea
     // From the event loop: the model is in the middle of sending.
     QMetaObject::invokeMethod(
         this, [this, message] { d->emitError(MorvaneEndpoint::OperationError, message); }, Qt::QueuedConnection);
+}
+
+bool MorvaneEndpointPrivate::sendModelFrameUp(const QByteArray &frame)
+{
+    return serverConnection && serverConnection->isOpen() && serverConnection->write(frame);
 }
 
 MvQtModelRegistry *MorvaneEndpointPrivate::modelRegistry()

@@ -173,11 +173,20 @@ public:
     // List models (morvaneendpoint_models.cpp), made at first use.
     MvQtModelRegistry *modelRegistry();
     void modelFrameReceived(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values);
+    // Where the replicas' frames to their server go: the server connection
+    // here, NATS in a relay.
+    virtual bool hasModelUpstream() const { return connected; }
+    virtual bool sendModelFrameUp(const QByteArray &frame);
 
     // The server role through NATS (morvaneendpoint_broker.cpp).
     void joinBroker();
     bool isBrokerPropertyName(const QByteArray &name);
     QList<QByteArray> brokerState() const;
+    // A relay's own subscription to models (its client id with local part
+    // 0): its frames, the connection its deltas go down, and its end.
+    void brokerModelFrames(quint64 linkId, const QByteArray &frames);
+    MvQtPeerConnection *brokerModelLink(quint64 linkId) const { return brokerModelLinks.value(linkId); }
+    void brokerRelayGone(quint32 relay);
 
     // Client role.
     QTcpSocket *createServerSocket(const QString &address, quint16 port) override;
@@ -314,6 +323,7 @@ public:
     MvQtModelRegistry *models = nullptr;
     QString brokerAddress;
     MvQtBrokerConnectionManager *brokerManager = nullptr;
+    QHash<quint64, MvQtPeerConnection *> brokerModelLinks;
     // Names of the watched properties, until the bound objects change.
     QSet<QByteArray> brokerPropertyNames;
     int brokerPropertyObjects = -1;

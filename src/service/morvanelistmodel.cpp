@@ -89,7 +89,11 @@ public:
             return nullptr;
         return static_cast<MorvaneEndpointPrivate *>(MorvanePluginPrivate::get(endpoint))->modelRegistry();
     }
-    bool isConnected() const { return endpoint && endpoint->isConnected(); }
+    bool isConnected() const
+    {
+        return endpoint &&
+            static_cast<MorvaneEndpointPrivate *>(MorvanePluginPrivate::get(endpoint))->hasModelUpstream();
+    }
 };
 
 MorvaneListModel::MorvaneListModel(QObject *parent)

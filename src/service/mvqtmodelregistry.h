@@ -34,6 +34,10 @@ public:
     MvQtSharedModel *shared(const QString &name) const { return m_shared.value(name); }
 
     void frameReceived(MvQtPeerConnection *connection, const QString &frameName, const MvQtValues &values);
+    // A frame from the server for the replicas of name.
+    void replicaFrameReceived(const QString &name, const MvQtValues &values);
+    // A client's request or leave for name.
+    void requestReceived(quint64 clientId, const QString &name, int op);
     void clientGone(quint64 clientId);
 
     void attachReplica(const QString &name, MorvaneListModel *replica);
@@ -47,7 +51,6 @@ public:
     void modelRowsRefused(const QString &name, const QString &reason) override;
 
 private:
-    void requestReceived(MvQtPeerConnection *connection, const QString &name, int op);
     void sendAbsent(quint64 clientId, const QString &name);
 
     MorvaneEndpointPrivate *const d;

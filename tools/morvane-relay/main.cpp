@@ -77,11 +77,19 @@ int main(int argc, char **argv)
         QStringLiteral("certificate"), QStringLiteral("TLS: the relay's certificate (PEM)."), QStringLiteral("file"));
     const QCommandLineOption keyOption(QStringLiteral("private-key"), QStringLiteral("TLS: its private key (PEM)."),
                                        QStringLiteral("file"));
+    const QCommandLineOption webSocketsOption(
+        QStringLiteral("websockets"),
+        QStringLiteral("Also take WebSocket clients (ws://, or wss:// with TLS) on the listening port."));
+    const QCommandLineOption originOption(QStringLiteral("allowed-origin"),
+                                          QStringLiteral("A web page origin whose WebSocket clients are let in "
+                                                         "(repeatable; \"*\": any, for tests only); without one, "
+                                                         "browser pages are refused. Implies --websockets."),
+                                          QStringLiteral("origin"));
     const QCommandLineOption statsOption(QStringLiteral("stats"),
                                          QStringLiteral("Print the frames handed to clients every this many ms."),
                                          QStringLiteral("ms"), QStringLiteral("0"));
     parser.addOptions({brokerOption, listenOption, idOption, keepAliveOption, sendLimitOption, certificateOption,
-                       keyOption, statsOption});
+                       keyOption, webSocketsOption, originOption, statsOption});
     parser.process(app);
 
     MvQtBroker::Address address;
@@ -115,6 +123,8 @@ int main(int argc, char **argv)
         relay.setCertificate(parser.value(certificateOption));
         relay.setPrivateKey(parser.value(keyOption));
     }
+    relay.setWebSockets(parser.isSet(webSocketsOption) || parser.isSet(originOption));
+    relay.setAllowedOrigins(parser.values(originOption));
     relay.componentComplete();
     if (!relay.listen(host, port)) {
         std::fprintf(stderr, "morvane-relay: cannot listen on %s\n", qPrintable(listen));

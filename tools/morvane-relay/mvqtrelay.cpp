@@ -4,15 +4,23 @@
 #include "broker/mvqtnatsclient.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/morvaneendpoint_p.h"
+#include "service/morvanelistmodel.h"
 #include "service/mvqtcallprotocol.h"
+#include "service/mvqtmodelprotocol.h"
+#include "service/mvqtmodelregistry.h"
 #include "transport/mvqttcpconnectionmanager.h"
 
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QSet>
 #include <QtCore/QtEndian>
 
 namespace {
 
 const QByteArray helloName = QByteArrayLiteral("@hello");
+
+// Names of models one relay replicates at most; a client that asks for more
+// is told that they are not shared, as by the endpoint.
+constexpr int MaximumReplicas = 256;
 
 } // namespace
 
@@ -40,6 +48,16 @@ public:
     void clientGone(quint64 clientId) override;
     void deliver(MvQtPeerConnection *connection, const QString &name, const MvQtValues &values) override;
 
+    // Models: one replica per name that a client asked for, subscribed
+    // upstream once under this relay's own id and shared with its clients
+    // by the endpoint, from its first reset on.
+    bool hasModelUpstream() const override { return nats->isConnected(); }
+    bool sendModelFrameUp(const QByteArray &frame) override;
+    void clientModelFrame(MvQtPeerConnection *connection, const QString &frameName, const MvQtValues &values);
+    MorvaneListModel *replicaFor(const QString &name);
+    void replicaSynced(const QString &name);
+    void upstreamModelFrames(const QByteArray &frames);
+
     const quint32 relayId;
     const MvQtBroker::Address address;
     const quint64 instance;
@@ -56,6 +74,9 @@ public:
     QHash<quint64, QByteArray> greetings;
     QTimer beatTimer;
     quint64 deliveries = 0;
+    QHash<QString, MorvaneListModel *> replicas;
+    // Clients that asked for a model before its replica had its first reset.
+    QHash<QString, QSet<quint64>> parked;
     // Departures were announced all at once; the connections' own ends say
     // nothing more.
     bool leaving = false;
@@ -102,6 +123,10 @@ void MvQtRelayPrivate::rejoin()
             nats->publish(subject("in.") + helloName, MvQtBroker::withId(id, greeting));
     }
     nats->publish(subject("ctl.sync"), MvQtBroker::withId(relayId, QByteArray()));
+    // The application may be a new one: each replica asks for a reset, which
+    // its clients then get as one reset of their own.
+    for (MorvaneListModel *replica : qAsConst(replicas))
+        replica->connectionChanged();
 }
 
 void MvQtRelayPrivate::received(int subscription, const QByteArray &subject, const QByteArray &payload)
@@ -168,6 +193,10 @@ void MvQtRelayPrivate::toClient(const QByteArray &payload)
     quint64 id = 0;
     if (!MvQtBroker::takeId(payload, &id) || MvQtBroker::relayOf(id) != relayId)
         return;
+    if (MvQtBroker::localOf(id) == 0) {
+        upstreamModelFrames(payload.mid(MvQtBroker::IdSize));
+        return;
+    }
     MvQtPeerConnection *connection = connectionManager->connection(MvQtBroker::localOf(id));
     if (!connection)
         return;
@@ -210,6 +239,8 @@ void MvQtRelayPrivate::clientAccepted(MvQtPeerConnection *connection)
 void MvQtRelayPrivate::clientGone(quint64 clientId)
 {
     greetings.remove(clientId);
+    for (auto it = parked.begin(); it != parked.end(); ++it)
+        it->remove(clientId);
     if (!leaving)
         nats->publish(subject("ctl.leave"), MvQtBroker::withId(globalId(clientId), QByteArray()));
     MorvaneEndpointPrivate::clientGone(clientId);
@@ -231,6 +262,10 @@ void MvQtRelayPrivate::deliver(MvQtPeerConnection *connection, const QString &na
         MorvaneEndpointPrivate::deliver(connection, name, values);
         return;
     }
+    if (MvQtModelProtocol::isModelFrame(name)) {
+        clientModelFrame(connection, name, values);
+        return;
+    }
     if (peersAwaitingFirstFrame > 0)
         noteFirstFrame(connection, name, values);
     forwardUp(local, utf8Name, serializer->serialize(utf8Name, values.data()));
@@ -247,11 +282,96 @@ void MvQtRelayPrivate::forwardUp(quint64 local, const QByteArray &utf8Name, cons
     nats->publish(subject("in.") + MvQtBroker::subjectToken(utf8Name), MvQtBroker::withId(globalId(local), frame));
 }
 
+bool MvQtRelayPrivate::sendModelFrameUp(const QByteArray &frame)
+{
+    int size = 0;
+    const QByteArray name = MvQtBroker::frameNameAt(frame, 0, &size);
+    return size != 0 &&
+        nats->publish(subject("in.") + MvQtBroker::subjectToken(name), MvQtBroker::withId(globalId(0), frame));
+}
+
+void MvQtRelayPrivate::clientModelFrame(MvQtPeerConnection *connection, const QString &frameName,
+                                        const MvQtValues &values)
+{
+    const QString name = frameName.mid(MvQtModelProtocol::prefix().size());
+    qint32 op = 0;
+    MvQtModelProtocol::readInt(values[0], &op);
+    const quint64 local = connection->clientId();
+    if (op == MvQtModelProtocol::Leave)
+        parked[name].remove(local);
+    // Until its replica is complete, an empty reset or "absent" would only
+    // blank what the client shows; it is served once the rows are in.
+    if (op == MvQtModelProtocol::Request && !modelRegistry()->shared(name)) {
+        if (replicaFor(name)) {
+            parked[name].insert(local);
+            return;
+        }
+    }
+    MorvaneEndpointPrivate::deliver(connection, frameName, values);
+}
+
+MorvaneListModel *MvQtRelayPrivate::replicaFor(const QString &name)
+{
+    if (MorvaneListModel *replica = replicas.value(name))
+        return replica;
+    if (replicas.size() >= MaximumReplicas)
+        return nullptr;
+    Q_Q(MvQtRelay);
+    auto *replica = new MorvaneListModel(this);
+    replicas.insert(name, replica);
+    QObject::connect(replica, &MorvaneListModel::syncedChanged, this, [this, name] { replicaSynced(name); });
+    replica->setName(name);
+    // Attached now, it asks the application for the rows.
+    replica->setEndpoint(q);
+    return replica;
+}
+
+void MvQtRelayPrivate::replicaSynced(const QString &name)
+{
+    Q_Q(MvQtRelay);
+    MorvaneListModel *replica = replicas.value(name);
+    if (!replica || !replica->isSynced() || modelRegistry()->shared(name))
+        return;
+    q->shareModel(name, replica);
+    const QSet<quint64> waiting = parked.take(name);
+    for (quint64 local : waiting) {
+        if (connectionManager->connection(local))
+            modelRegistry()->requestReceived(local, name, MvQtModelProtocol::Request);
+    }
+}
+
+void MvQtRelayPrivate::upstreamModelFrames(const QByteArray &frames)
+{
+    Q_Q(MvQtRelay);
+    int offset = 0;
+    while (serializer->frameStatus(frames, offset) == MvQtAbstractSignalSerializer::CompleteFrame) {
+        const MvQtDecodedFrame frame = serializer->decodeAt(frames, &offset);
+        if (frame.kind == MvQtDecodedFrame::InvalidData)
+            return;
+        if (frame.kind != MvQtDecodedFrame::Message || !MvQtModelProtocol::isModelFrame(frame.name))
+            continue;
+        const QString name = frame.name.mid(MvQtModelProtocol::prefix().size());
+        qint32 op = 0;
+        // Gone at the application: the clients are told, and wait with the
+        // relay until it is shared again.
+        if (MvQtModelProtocol::readInt(frame.values[0], &op) && op == MvQtModelProtocol::Absent)
+            q->unshareModel(name);
+        modelRegistry()->replicaFrameReceived(name, frame.values);
+    }
+}
+
 MvQtRelay::MvQtRelay(quint32 relayId, const MvQtBroker::Address &address, QObject *parent)
     : MorvaneEndpoint(*new MvQtRelayPrivate(this, relayId, address), parent)
 { }
 
-MvQtRelay::~MvQtRelay() = default;
+MvQtRelay::~MvQtRelay()
+{
+    Q_D(MvQtRelay);
+    // While the registry they tell of their end is still there.
+    const QList<MorvaneListModel *> replicas = d->replicas.values();
+    d->replicas.clear();
+    qDeleteAll(replicas);
+}
 
 void MvQtRelay::start()
 {
