@@ -58,6 +58,8 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool webSockets READ webSockets WRITE setWebSockets NOTIFY webSocketsChanged REVISION 2)
     Q_PROPERTY(
         QStringList allowedOrigins READ allowedOrigins WRITE setAllowedOrigins NOTIFY allowedOriginsChanged REVISION 2)
+    Q_PROPERTY(QString brokerCredentials READ brokerCredentials WRITE setBrokerCredentials NOTIFY
+                   brokerCredentialsChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -157,6 +159,12 @@ public:
     // document is complete, or at once when set later.
     QString broker() const;
     void setBroker(const QString &address);
+    // A file of "user=" and "password=" lines, or a "token=" line, for a
+    // NATS server that asks who joins; read when the endpoint joins. The
+    // TLS properties (caCertificates, peerFingerprints, certificate,
+    // privateKey) serve the link to a tls:// server.
+    QString brokerCredentials() const;
+    void setBrokerCredentials(const QString &fileName);
     // WebSocket clients on the listening port beside TCP ones, from the
     // next listen() on; wss when secure.
     bool webSockets() const;
@@ -229,6 +237,7 @@ Q_SIGNALS:
     Q_REVISION(2) void brokerChanged();
     Q_REVISION(2) void webSocketsChanged();
     Q_REVISION(2) void allowedOriginsChanged();
+    Q_REVISION(2) void brokerCredentialsChanged();
 
 protected:
     // For a subclass that brings its own private object (the relay's).

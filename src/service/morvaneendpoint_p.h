@@ -23,6 +23,7 @@ class MvQtCallAnswer;
 class MvQtModelRegistry;
 class MvQtSslConnectionManager;
 class MvQtBrokerConnectionManager;
+class MvQtNatsClient;
 class MvQtWebSocketGate;
 class QJSEngine;
 
@@ -176,6 +177,7 @@ public:
 
     // The server role through NATS (morvaneendpoint_broker.cpp).
     void joinBroker();
+    bool secureBrokerLink(MvQtNatsClient *nats);
     bool isBrokerPropertyName(const QByteArray &name);
     QList<QByteArray> brokerState() const;
 
@@ -313,6 +315,7 @@ public:
     // A child of this object.
     MvQtModelRegistry *models = nullptr;
     QString brokerAddress;
+    QString brokerCredentials;
     MvQtBrokerConnectionManager *brokerManager = nullptr;
     // Names of the watched properties, until the bound objects change.
     QSet<QByteArray> brokerPropertyNames;
