@@ -269,6 +269,15 @@ void MvQtNatsClient::socketLost()
 {
     if (!m_open || m_reconnectTimer.isActive())
         return;
+    if (m_helloSent && !m_connected) {
+        // A server that refuses a client certificate under TLS 1.3 says so
+        // only after the client's side of the handshake is done.
+        refuseConnection(m_socket->error(),
+                         QStringLiteral("the NATS server at %1 closed the connection before accepting it: %2")
+                             .arg(serverName(), m_socket->errorString()),
+                         false);
+        return;
+    }
     m_pingTimer.stop();
     const bool was = m_connected;
     m_connected = false;
