@@ -18,7 +18,7 @@ struct MvQtTlsSettings;
 
 Q_DECLARE_LOGGING_CATEGORY(lcMorvaneBroker) // morvane.broker
 
-// A client of the NATS text protocol on a QTcpSocket, in the event loop of
+// A client of the NATS text protocol on a socket, in the event loop of
 // the thread that owns it: no threads of its own, so a message reaches its
 // receiver without a hand-over. It keeps a list of servers (those it was
 // given and those the cluster tells it of) and, when its connection is lost,

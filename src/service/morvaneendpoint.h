@@ -155,7 +155,8 @@ public:
     int callTimeout() const;
     void setCallTimeout(int ms);
     // The server role reached through relays and NATS, in place of listen():
-    // "nats://host:port[,nats://host:port...][/space]". Joined when the
+    // "nats://host:port[,nats://host:port...][/space]", tls:// for TLS, with
+    // "user:password@" or "token@" if need be. Joined when the
     // document is complete, or at once when set later.
     QString broker() const;
     void setBroker(const QString &address);

@@ -169,24 +169,22 @@ private Q_SLOTS:
         const QStringList wrongFile {QStringLiteral("--broker-credentials"), QStringLiteral("%DIR%/wrong.creds")};
         const QString appRight = QStringLiteral("brokerCredentials: \"%DIR%/right.creds\"");
         const QString appWrong = QStringLiteral("brokerCredentials: \"%DIR%/wrong.creds\"");
-        const QString refusedCredentials =
-            QStringLiteral("the NATS server at 127\\.0\\.0\\.1:\\d+ refused the credentials \\('Authorization Violation'\\)");
+        const QString refusedCredentials = QStringLiteral(
+            "the NATS server at 127\\.0\\.0\\.1:\\d+ refused the credentials \\('Authorization Violation'\\)");
 
-        QTest::newRow("password from files") << userAndPassword << "nats://" << rightFile << appRight << true
-                                             << QString() << QString();
+        QTest::newRow("password from files")
+            << userAndPassword << "nats://" << rightFile << appRight << true << QString() << QString();
         QTest::newRow("password in the URLs") << userAndPassword << "nats://alice:%PASSWORD%@" << QStringList()
                                               << QString() << true << QString() << QString();
         QTest::newRow("token in the URLs") << QStringList {QStringLiteral("--auth"), token} << "nats://%TOKEN%@"
                                            << QStringList() << QString() << true << QString() << QString();
-        QTest::newRow("token from files") << QStringList {QStringLiteral("--auth"), token} << "nats://"
-                                          << QStringList {QStringLiteral("--broker-credentials"),
-                                                          QStringLiteral("%DIR%/token.creds")}
-                                          << QStringLiteral("brokerCredentials: \"%DIR%/token.creds\"") << true
-                                          << QString() << QString();
-        QTest::newRow("world-readable file") << userAndPassword << "nats://" << rightFile
-                                             << QStringLiteral("brokerCredentials: \"%DIR%/shared.creds\"") << true
-                                             << QStringLiteral("shared\\.creds\" can be read by every user")
-                                             << QString();
+        QTest::newRow("token from files")
+            << QStringList {QStringLiteral("--auth"), token} << "nats://"
+            << QStringList {QStringLiteral("--broker-credentials"), QStringLiteral("%DIR%/token.creds")}
+            << QStringLiteral("brokerCredentials: \"%DIR%/token.creds\"") << true << QString() << QString();
+        QTest::newRow("world-readable file")
+            << userAndPassword << "nats://" << rightFile << QStringLiteral("brokerCredentials: \"%DIR%/shared.creds\"")
+            << true << QStringLiteral("shared\\.creds\" can be read by every user") << QString();
         QTest::newRow("wrong password") << userAndPassword << "nats://" << wrongFile << appWrong << false
                                         << refusedCredentials << refusedCredentials;
         QTest::newRow("only the relay refused")
@@ -215,31 +213,31 @@ private Q_SLOTS:
         QTest::newRow("tls and password") << tlsServer + userAndPassword << "tls://" << rightCa + rightFile
                                           << appCa + QLatin1Char('\n') + appRight << true << QString() << QString();
         QTest::newRow("tls, wrong CA") << tlsServer << "tls://"
-                                       << QStringList {QStringLiteral("--broker-ca"), QStringLiteral("%DIR%/otherca.pem")}
+                                       << QStringList {QStringLiteral("--broker-ca"),
+                                                       QStringLiteral("%DIR%/otherca.pem")}
                                        << QStringLiteral("caCertificates: [\"%DIR%/otherca.pem\"]") << false
                                        << handshakeFailed << handshakeFailed;
         QTest::newRow("tls, the system's CAs")
             << tlsServer << "tls://" << QStringList() << QString() << false << handshakeFailed << handshakeFailed;
         const QString plainServer = QStringLiteral("does not offer TLS, which its tls:// address asks for");
-        QTest::newRow("tls:// to a server in clear text") << QStringList() << "tls://" << rightCa << appCa << false
-                                                          << plainServer << plainServer;
+        QTest::newRow("tls:// to a server in clear text")
+            << QStringList() << "tls://" << rightCa << appCa << false << plainServer << plainServer;
 
-        const QStringList verifyingServer =
-            tlsServer +
+        const QStringList verifyingServer = tlsServer +
             QStringList {QStringLiteral("--tlsverify"), QStringLiteral("--tlscacert"), QStringLiteral("%DIR%/ca.pem")};
-        QTest::newRow("mutual tls")
-            << verifyingServer << "tls://"
-            << rightCa +
+        QTest::newRow("mutual tls") << verifyingServer << "tls://"
+                                    << rightCa +
                 QStringList {QStringLiteral("--broker-certificate"), QStringLiteral("%DIR%/client.pem"),
                              QStringLiteral("--broker-private-key"), QStringLiteral("%DIR%/client.key")}
-            << appCa + QStringLiteral("\ncertificate: \"%DIR%/client.pem\"\nprivateKey: \"%DIR%/client.key\"") << true
-            << QString() << QString();
+                                    << appCa +
+                QStringLiteral("\ncertificate: \"%DIR%/client.pem\"\nprivateKey: \"%DIR%/client.key\"")
+                                    << true << QString() << QString();
         // Under TLS 1.3 the server refuses the missing certificate after the
         // client's side of the handshake; under 1.2 during it.
         const QString noClientCertificate =
             QStringLiteral("NATS server at 127\\.0\\.0\\.1:\\d+ (closed the connection before accepting it|failed)");
-        QTest::newRow("mutual tls without a certificate") << verifyingServer << "tls://" << rightCa << appCa << false
-                                                          << noClientCertificate << noClientCertificate;
+        QTest::newRow("mutual tls without a certificate")
+            << verifyingServer << "tls://" << rightCa << appCa << false << noClientCertificate << noClientCertificate;
     }
 
     void securedLink()
@@ -298,14 +296,16 @@ private Q_SLOTS:
         const QStringList relayLog =
             QString::fromLocal8Bit(relay.process.readAllStandardError()).split(QLatin1Char('\n'));
         if (relayRefusal.isEmpty())
-            QVERIFY2(matching(relayLog, QStringLiteral("refused|failed|closed")).isEmpty(), qPrintable(joinedLines(relayLog)));
+            QVERIFY2(matching(relayLog, QStringLiteral("refused|failed|closed")).isEmpty(),
+                     qPrintable(joinedLines(relayLog)));
         else
             QVERIFY2(!matching(relayLog, relayRefusal).isEmpty(), qPrintable(joinedLines(relayLog)));
 
         for (const QString &secret : {password, wrongPassword, token}) {
             QVERIFY2(matching(applicationLog, QRegularExpression::escape(secret)).isEmpty(),
                      qPrintable(joinedLines(applicationLog)));
-            QVERIFY2(matching(relayLog, QRegularExpression::escape(secret)).isEmpty(), qPrintable(joinedLines(relayLog)));
+            QVERIFY2(matching(relayLog, QRegularExpression::escape(secret)).isEmpty(),
+                     qPrintable(joinedLines(relayLog)));
         }
     }
 
@@ -315,10 +315,11 @@ private Q_SLOTS:
     void secretsStayOutOfMessages()
     {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot join the broker")));
-        QObject *server = create(QString::fromLatin1(serverDocument)
-                                     .replace(QLatin1String("%BROKER%"),
-                                              QStringLiteral("nats://alice:%1@127.0.0.1:1,ftp://x:%1,y@h").arg(password))
-                                     .replace(QLatin1String("%SETTINGS%"), QString()));
+        QObject *server =
+            create(QString::fromLatin1(serverDocument)
+                       .replace(QLatin1String("%BROKER%"),
+                                QStringLiteral("nats://alice:%1@127.0.0.1:1,ftp://x:%1,y@h").arg(password))
+                       .replace(QLatin1String("%SETTINGS%"), QString()));
         QVERIFY(server);
         QTRY_VERIFY(!server->property("lastError").toString().isEmpty());
         QVERIFY2(!server->property("lastError").toString().contains(password),
