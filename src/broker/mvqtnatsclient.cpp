@@ -27,7 +27,7 @@ const QByteArray crlf = QByteArrayLiteral("\r\n");
 // Warnings about dropped publishes: at most one a second, with the count.
 constexpr int WarningIntervalMs = 1000;
 // A credentials file holds a few short lines; anything larger is not one.
-constexpr qint64 MaximumCredentialsFileSize = 64 * 1024;
+constexpr qint64 MaximumCredentialsFileSize = qint64(64) * 1024;
 
 QString quoted(const QString &text)
 {
