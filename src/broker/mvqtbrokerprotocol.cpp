@@ -39,11 +39,15 @@ bool parseAddress(const QString &text, Address *address)
     address->servers.clear();
     const QStringList entries = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &entry : entries) {
-        const QUrl url(entry.trimmed());
-        if (!url.isValid() || url.scheme() != QLatin1String("nats") || url.host().isEmpty())
+        QUrl url(entry.trimmed());
+        const bool natsScheme = url.scheme() == QLatin1String("nats") || url.scheme() == QLatin1String("tls");
+        if (!url.isValid() || !natsScheme || url.host().isEmpty())
             return false;
-        address->servers.append(QStringLiteral("nats://%1:%2").arg(url.host()).arg(url.port(4222)));
         const QString path = url.path().mid(1);
+        // The scheme (TLS or not) and the credentials stay with the server.
+        url.setPath(QString());
+        url.setPort(url.port(4222));
+        address->servers.append(url.toString(QUrl::FullyEncoded));
         if (!path.isEmpty())
             address->space = subjectToken(path.toUtf8());
     }

@@ -43,10 +43,11 @@ QByteArray subjectToken(const QByteArray &utf8Name);
 
 struct Address
 {
-    QStringList servers; // nats://host:port
+    QStringList servers; // nats:// or tls://, with user:password@ or token@ when given
     QByteArray space = QByteArrayLiteral("morvane");
 };
-// "nats://a:4222,nats://b:4222/space"; false when no server can be read.
+// "nats://a:4222,tls://user:password@b:4222/space"; false when no server can
+// be read.
 bool parseAddress(const QString &text, Address *address);
 
 QByteArray withId(quint64 id, const QByteArray &bytes);

@@ -58,6 +58,8 @@ class MorvaneEndpoint : public MorvanePlugin, public QQmlParserStatus
     Q_PROPERTY(bool webSockets READ webSockets WRITE setWebSockets NOTIFY webSocketsChanged REVISION 2)
     Q_PROPERTY(
         QStringList allowedOrigins READ allowedOrigins WRITE setAllowedOrigins NOTIFY allowedOriginsChanged REVISION 2)
+    Q_PROPERTY(QString brokerCredentials READ brokerCredentials WRITE setBrokerCredentials NOTIFY
+                   brokerCredentialsChanged REVISION 2)
 
 public:
     // QAbstractSocket::SocketError, for QML: MorvaneEndpoint.ConnectionRefusedError.
@@ -153,10 +155,17 @@ public:
     int callTimeout() const;
     void setCallTimeout(int ms);
     // The server role reached through relays and NATS, in place of listen():
-    // "nats://host:port[,nats://host:port...][/space]". Joined when the
+    // "nats://host:port[,nats://host:port...][/space]", tls:// for TLS, with
+    // "user:password@" or "token@" if need be. Joined when the
     // document is complete, or at once when set later.
     QString broker() const;
     void setBroker(const QString &address);
+    // A file of "user=" and "password=" lines, or a "token=" line, for a
+    // NATS server that asks who joins; read when the endpoint joins. The
+    // TLS properties (caCertificates, peerFingerprints, certificate,
+    // privateKey) serve the link to a tls:// server.
+    QString brokerCredentials() const;
+    void setBrokerCredentials(const QString &fileName);
     // WebSocket clients on the listening port beside TCP ones, from the
     // next listen() on; wss when secure.
     bool webSockets() const;
@@ -229,6 +238,7 @@ Q_SIGNALS:
     Q_REVISION(2) void brokerChanged();
     Q_REVISION(2) void webSocketsChanged();
     Q_REVISION(2) void allowedOriginsChanged();
+    Q_REVISION(2) void brokerCredentialsChanged();
 
 protected:
     // For a subclass that brings its own private object (the relay's).

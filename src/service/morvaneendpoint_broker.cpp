@@ -6,6 +6,7 @@
 
 #include "broker/mvqtbrokerconnectionmanager.h"
 #include "broker/mvqtbrokerprotocol.h"
+#include "broker/mvqtnatsclient.h"
 #include "logging/mvqtlogging.h"
 #include "serialization/mvqtabstractsignalserializer.h"
 #include "service/mvqtapplicationmembers.h"
@@ -37,14 +38,55 @@ void MorvaneEndpoint::setBroker(const QString &address)
         d->joinBroker();
 }
 
+QString MorvaneEndpoint::brokerCredentials() const
+{
+    Q_D(const MorvaneEndpoint);
+    return d->brokerCredentials;
+}
+
+void MorvaneEndpoint::setBrokerCredentials(const QString &fileName)
+{
+    Q_D(MorvaneEndpoint);
+    if (d->brokerCredentials == fileName)
+        return;
+    if (d->brokerManager) {
+        qCWarning(lcMorvaneService,
+                  "MorvaneEndpoint::brokerCredentials: the endpoint has joined its broker already; they stay");
+        return;
+    }
+    d->brokerCredentials = fileName;
+    Q_EMIT brokerCredentialsChanged();
+}
+
+// The credentials file and the TLS files for the NATS link; false, after a
+// warning and errorOccurred, when one cannot be read: the same files would
+// fail at every attempt.
+bool MorvaneEndpointPrivate::secureBrokerLink(MvQtNatsClient *nats)
+{
+    QString error;
+    QAbstractSocket::SocketError code = QAbstractSocket::SslInvalidUserDataError;
+    MvQtNatsClient::Credentials credentials;
+    if (!brokerCredentials.isEmpty() &&
+        !MvQtNatsClient::readCredentials(resolvedFile(brokerCredentials), &credentials, &error)) {
+        code = QAbstractSocket::SocketAccessError;
+    } else if (nats->setTlsSettings(tlsSettings(), &error)) {
+        nats->setCredentials(credentials);
+        return true;
+    }
+    const QString message = QStringLiteral("cannot join the broker: ") + error;
+    qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
+    emitError(code, message);
+    return false;
+}
+
 void MorvaneEndpointPrivate::joinBroker()
 {
     if (brokerManager)
         return;
     MvQtBroker::Address address;
     if (!MvQtBroker::parseAddress(brokerAddress, &address)) {
-        const QString message =
-            QStringLiteral("cannot join the broker %1: expected nats://host:port entries").arg(quoted(brokerAddress));
+        const QString message = QStringLiteral("cannot join the broker %1: expected nats://host:port entries")
+                                    .arg(quoted(MvQtNatsClient::redacted(brokerAddress)));
         qCWarning(lcMorvaneService).noquote() << "MorvaneEndpoint:" << message;
         emitError(QAbstractSocket::HostNotFoundError, message);
         return;
@@ -55,13 +97,21 @@ void MorvaneEndpointPrivate::joinBroker()
         emitError(QAbstractSocket::OperationError, message);
         return;
     }
-    brokerManager = new MvQtBrokerConnectionManager(address);
+    auto *manager = new MvQtBrokerConnectionManager(address);
+    if (!secureBrokerLink(manager->natsClient())) {
+        delete manager;
+        return;
+    }
+    brokerManager = manager;
     setConnectionManager(brokerManager);
     tlsManager = nullptr;
     brokerManager->setPropertyTest([this](const QByteArray &name) { return isBrokerPropertyName(name); });
     brokerManager->setStateSource([this] { return brokerState(); });
     QObject::connect(brokerManager, &MvQtBrokerConnectionManager::refused, this,
                      [this](const QString &why) { emitError(QAbstractSocket::OperationError, why); });
+    // Refused credentials and failed handshakes, warned about already.
+    QObject::connect(brokerManager->natsClient(), &MvQtNatsClient::errorOccurred, this,
+                     [this](QAbstractSocket::SocketError error, const QString &why) { emitError(error, why); });
     QObject::connect(brokerManager, &MvQtBrokerConnectionManager::displaced, this, [this] {
         emitError(QAbstractSocket::OperationError,
                   QStringLiteral("another server application serves the broker's subject space; this one stopped"));

@@ -23,6 +23,7 @@ class MvQtCallAnswer;
 class MvQtModelRegistry;
 class MvQtSslConnectionManager;
 class MvQtBrokerConnectionManager;
+class MvQtNatsClient;
 class MvQtWebSocketGate;
 class QJSEngine;
 
@@ -180,6 +181,7 @@ public:
 
     // The server role through NATS (morvaneendpoint_broker.cpp).
     void joinBroker();
+    bool secureBrokerLink(MvQtNatsClient *nats);
     bool isBrokerPropertyName(const QByteArray &name);
     QList<QByteArray> brokerState() const;
     // A relay's own subscription to models (its client id with local part
@@ -322,6 +324,7 @@ public:
     // A child of this object.
     MvQtModelRegistry *models = nullptr;
     QString brokerAddress;
+    QString brokerCredentials;
     MvQtBrokerConnectionManager *brokerManager = nullptr;
     QHash<quint64, MvQtPeerConnection *> brokerModelLinks;
     // Names of the watched properties, until the bound objects change.

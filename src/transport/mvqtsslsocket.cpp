@@ -85,6 +85,12 @@ void MvQtSslSocket::startServerHandshake()
     startServerEncryption();
 }
 
+void MvQtSslSocket::startClientHandshake()
+{
+    startClock();
+    startClientEncryption();
+}
+
 void MvQtSslSocket::setPinnedDigests(const QList<QByteArray> &digests)
 {
     m_pinned = digests;

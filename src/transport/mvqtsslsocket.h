@@ -35,6 +35,9 @@ public:
     // Server role: starts the handshake on an accepted connection, and the
     // clock with it.
     void startServerHandshake();
+    // Client role on a connection that began in clear text (a protocol that
+    // says STARTTLS in its own way): starts the handshake and the clock.
+    void startClientHandshake();
 
     // SHA-256 digests of the certificates a peer may present; empty: none
     // is m_pinned and the CAs decide.

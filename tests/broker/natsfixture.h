@@ -44,6 +44,8 @@ class NatsNode
 public:
     quint16 port = 0;
     quint16 clusterPort = 0;
+    // Options of nats-server's own, such as --user or --tls.
+    QStringList extraArguments;
     QProcess process;
 
     QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(port); }
@@ -57,6 +59,7 @@ public:
                                QString::number(port)};
         if (!configFile.isEmpty())
             arguments << QStringLiteral("-c") << configFile;
+        arguments += extraArguments;
         if (clustered) {
             clusterPort = freeLoopbackPort();
             arguments << QStringLiteral("--cluster") << QStringLiteral("nats://127.0.0.1:%1").arg(clusterPort)
@@ -88,12 +91,14 @@ class RelayProcess
 {
 public:
     quint16 port = 0;
+    // Its log kept for readAllStandardError() rather than passed on.
+    bool keepLog = false;
     QProcess process;
 
     bool start(const QString &broker, int id, const QStringList &extra = {})
     {
         const QString program = QStringLiteral(MORVANE_BIN_DIR "/morvane-relay");
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(keepLog ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         process.start(program,
                       QStringList {QStringLiteral("--broker"), broker, QStringLiteral("--listen"),
                                    QStringLiteral("127.0.0.1:0"), QStringLiteral("--id"), QString::number(id)} +

@@ -5,6 +5,7 @@
 #include "mvqtrelay.h"
 
 #include "broker/mvqtnatsclient.h"
+#include "transport/mvqttlssettings.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -57,9 +58,33 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Carries Morvane clients to a server application over NATS."));
     parser.addHelpOption();
-    const QCommandLineOption brokerOption(QStringLiteral("broker"),
-                                          QStringLiteral("nats://host:port[,nats://host:port...][/space]"),
-                                          QStringLiteral("address"));
+    const QCommandLineOption brokerOption(
+        QStringLiteral("broker"),
+        QStringLiteral("nats://host:port[,nats://host:port...][/space]; tls:// for TLS to NATS. "
+                       "user:password@ or token@ before a host is accepted, but --broker-credentials keeps the "
+                       "secret out of the process list."),
+        QStringLiteral("address"));
+    const QCommandLineOption brokerCredentialsOption(
+        QStringLiteral("broker-credentials"),
+        QStringLiteral("NATS: a file of user=NAME and password=SECRET lines, or a token=SECRET line (chmod 600)."),
+        QStringLiteral("file"));
+    const QCommandLineOption brokerCaOption(
+        QStringLiteral("broker-ca"),
+        QStringLiteral("NATS over TLS: the CA certificates (PEM) that the server's certificate must lead to; "
+                       "default: the system's. May be given more than once."),
+        QStringLiteral("file"));
+    const QCommandLineOption brokerFingerprintOption(
+        QStringLiteral("broker-fingerprint"),
+        QStringLiteral("NATS over TLS: the SHA-256 fingerprint of a server certificate to accept in place of a CA's "
+                       "word. May be given more than once."),
+        QStringLiteral("hex"));
+    const QCommandLineOption brokerCertificateOption(
+        QStringLiteral("broker-certificate"),
+        QStringLiteral("NATS over TLS: the relay's client certificate (PEM), for a server that verifies clients."),
+        QStringLiteral("file"));
+    const QCommandLineOption brokerKeyOption(QStringLiteral("broker-private-key"),
+                                             QStringLiteral("NATS over TLS: the client certificate's key (PEM)."),
+                                             QStringLiteral("file"));
     const QCommandLineOption listenOption(QStringLiteral("listen"),
                                           QStringLiteral("Address and port for clients (port 0: any free port, "
                                                          "printed); default 127.0.0.1:7755."),
@@ -88,8 +113,9 @@ int main(int argc, char **argv)
     const QCommandLineOption statsOption(QStringLiteral("stats"),
                                          QStringLiteral("Print the frames handed to clients every this many ms."),
                                          QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOptions({brokerOption, listenOption, idOption, keepAliveOption, sendLimitOption, certificateOption,
-                       keyOption, webSocketsOption, originOption, statsOption});
+    parser.addOptions({brokerOption, brokerCredentialsOption, brokerCaOption, brokerFingerprintOption,
+                       brokerCertificateOption, brokerKeyOption, listenOption, idOption, keepAliveOption,
+                       sendLimitOption, certificateOption, keyOption, webSocketsOption, originOption, statsOption});
     parser.process(app);
 
     MvQtBroker::Address address;
@@ -115,6 +141,23 @@ int main(int argc, char **argv)
         host = host.mid(1, host.size() - 2);
 
     MvQtRelay relay(id, address);
+    QString error;
+    MvQtNatsClient::Credentials credentials;
+    if (parser.isSet(brokerCredentialsOption) &&
+        !MvQtNatsClient::readCredentials(parser.value(brokerCredentialsOption), &credentials, &error)) {
+        std::fprintf(stderr, "morvane-relay: %s\n", qPrintable(error));
+        return 2;
+    }
+    relay.natsClient()->setCredentials(credentials);
+    MvQtTlsSettings brokerTls;
+    brokerTls.caCertificates = parser.values(brokerCaOption);
+    brokerTls.peerFingerprints = parser.values(brokerFingerprintOption);
+    brokerTls.certificate = parser.value(brokerCertificateOption);
+    brokerTls.privateKey = parser.value(brokerKeyOption);
+    if (!relay.natsClient()->setTlsSettings(brokerTls, &error)) {
+        std::fprintf(stderr, "morvane-relay: NATS over TLS: %s\n", qPrintable(error));
+        return 2;
+    }
     relay.setKeepAlive(parser.value(keepAliveOption).toInt());
     if (parser.isSet(sendLimitOption))
         relay.setSendBufferLimit(parser.value(sendLimitOption).toLongLong());
