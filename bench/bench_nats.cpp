@@ -88,7 +88,7 @@ int main(int argc, char **argv)
         });
         QTimer::singleShot(60000, &app, &QCoreApplication::quit);
         app.exec();
-        report("Qt-native client (QTcpSocket)", received, clock.nsecsElapsed(), cpuSeconds() - cpu);
+        report("Qt-native client (Qt socket)", received, clock.nsecsElapsed(), cpuSeconds() - cpu);
     }
     { // libnats: its reader thread hands each message to the Qt thread.
         natsConnection *connection = nullptr;
