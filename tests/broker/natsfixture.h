@@ -70,10 +70,15 @@ public:
             if (!routeUrls.isEmpty())
                 arguments << QStringLiteral("--routes") << routeUrls.join(QLatin1Char(','));
         }
-        // Its log goes to stderr; a failing test shows its own.
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QStringLiteral("nats-server"), arguments);
-        return process.waitForStarted(5000) && waitForPort(port, 5000);
+        m_arguments = arguments;
+        return launch();
+    }
+
+    // Killed and started again on the same ports, as a node that comes back.
+    bool restart()
+    {
+        kill();
+        return launch();
     }
 
     void kill()
@@ -85,6 +90,17 @@ public:
     }
 
     ~NatsNode() { kill(); }
+
+private:
+    bool launch()
+    {
+        // Its log goes to stderr; a failing test shows its own.
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(QStringLiteral("nats-server"), m_arguments);
+        return process.waitForStarted(5000) && waitForPort(port, 5000);
+    }
+
+    QStringList m_arguments;
 };
 
 class RelayProcess

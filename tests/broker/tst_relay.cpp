@@ -10,6 +10,8 @@
 #include <QtQml/QQmlEngine>
 #include <QtTest/QtTest>
 
+#include <QtCore/QMutex>
+
 #include <csignal>
 #include <sys/types.h>
 
@@ -29,6 +31,7 @@ QtObject {
     property QtObject state: QtObject {
         property int level: %LEVEL%
         property string label: ""
+        signal blob(int seq, var data)
         function report(text) { root.lastReport = text; root.lastReportFrom = root.endpoint.currentClient }
         function add(a, b) { return a + b }
     }
@@ -60,11 +63,13 @@ QtObject {
     property string lastNote: ""
     property int sum: 0
     property int connections: 0
+    property int lastBlob: -1
     property QtObject mirror: QtObject {
         property int level: -1
         property string label: ""
         signal report(string text)
         function note(text) { root.lastNote = text }
+        function blob(seq, data) { root.lastBlob = seq }
         function twice(x) { return 2 * x }
     }
     function connectNext() { endpoint.connect("127.0.0.1", ports[next % ports.length]); next++ }
@@ -85,6 +90,73 @@ QVariant valueAt(QObject *object, const QString &path)
     for (int i = 0; object && i < parts.size() - 1; ++i)
         object = object->property(parts.at(i).toUtf8()).value<QObject *>();
     return object ? object->property(parts.last().toUtf8()) : QVariant();
+}
+
+// A line of /proc/PID/status in KiB (pid 0: this process).
+qint64 statusKiB(qint64 pid, const QByteArray &field)
+{
+    QFile file(pid == 0 ? QStringLiteral("/proc/self/status") : QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// VmHWM counts from here on: the peak of what follows, not of earlier tests.
+bool resetPeak(qint64 pid)
+{
+    QFile file(pid == 0 ? QStringLiteral("/proc/self/clear_refs") : QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+// Warnings of this process, kept for an exact check and passed on.
+class WarningLog
+{
+public:
+    WarningLog()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(handler);
+    }
+    ~WarningLog()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    bool contains(const QRegularExpression &pattern) const
+    {
+        const QMutexLocker locker(&m_mutex);
+        for (const QString &line : m_lines) {
+            if (pattern.match(line).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        WarningLog *log = s_current;
+        if (type == QtWarningMsg) {
+            const QMutexLocker locker(&log->m_mutex);
+            log->m_lines.append(text);
+        }
+        log->m_previous(type, context, text);
+    }
+
+    static inline WarningLog *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+void emitBlob(QObject *server, int seq, const QByteArray &data)
+{
+    QMetaObject::invokeMethod(server->property("state").value<QObject *>(), "blob", Q_ARG(int, seq),
+                              Q_ARG(QVariant, QVariant(data)));
 }
 
 } // namespace
@@ -349,6 +421,132 @@ private Q_SLOTS:
         QCOMPARE(client->property("connections").toInt(), 1);
         QMetaObject::invokeMethod(client, "callAdd");
         QTRY_COMPARE(client->property("sum").toInt(), 5);
+    }
+
+    void slowBroker_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("stopped") << false << QStringLiteral("the NATS server does not take them fast enough");
+        QTest::newRow("killed") << true << QStringLiteral("while no NATS server is connected");
+    }
+
+    // A broker that takes nothing (stopped) or is gone (killed) while the
+    // application publishes four times the link's bound: what is over it is
+    // dropped with a warning, this process stays well under what was
+    // published, and once the broker is back changes are carried again.
+    void slowBroker()
+    {
+        QFETCH(bool, killed);
+        QFETCH(QString, warning);
+        QTemporaryDir dir;
+        QFile config(dir.filePath(QStringLiteral("nats.conf")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("max_payload: 4194304\n");
+        config.close();
+        NatsNode nats;
+        QVERIFY(nats.start(config.fileName()));
+        RelayProcess relay;
+        QVERIFY(relay.start(nats.url(), 1));
+        QObject *server = createServer(nats.url(), 1);
+        QObject *client = createClient({relay.port});
+        QTRY_COMPARE_WITH_TIMEOUT(valueAt(client, QStringLiteral("mirror.level")).toInt(), 1, 10000);
+
+        WarningLog log;
+        const auto natsPid = pid_t(nats.process.processId());
+        if (killed) {
+            nats.kill();
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QRegularExpression(QStringLiteral(
+                                         "^MvQtNatsClient: lost the NATS server; connecting to the next one$"))),
+                                     5000);
+        } else {
+            QCOMPARE(::kill(natsPid, SIGSTOP), 0);
+        }
+        // 256 MiB in all against a bound of 64 MiB (8 MiB offline), with
+        // turns of the event loop in which the kernel may take its share.
+        constexpr int Published = 256;
+        const QByteArray blob(1024 * 1024, 'b');
+        QVERIFY(resetPeak(0));
+        const qint64 before = statusKiB(0, "VmRSS");
+        for (int i = 0; i < Published; ++i) {
+            emitBlob(server, i, blob);
+            if (i % 8 == 7)
+                QTest::qWait(1);
+        }
+        const qint64 growth = statusKiB(0, "VmHWM") - before;
+        if (!killed)
+            QCOMPARE(::kill(natsPid, SIGCONT), 0);
+        QVERIFY2(growth < Published * 1024 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        QVERIFY(log.contains(QRegularExpression(QStringLiteral("^MvQtNatsClient: dropped \\d+ publishes: ") +
+                                                QRegularExpression::escape(warning) + '$')));
+
+        if (killed)
+            QVERIFY(nats.restart());
+        // Until both links are back, changes may be lost; the last one, sent
+        // again, arrives.
+        QElapsedTimer clock;
+        clock.start();
+        int level = 2;
+        while (valueAt(client, QStringLiteral("mirror.level")).toInt() < 2 && clock.elapsed() < 15000) {
+            setLevel(server, level++);
+            QTest::qWait(200);
+        }
+        QVERIFY(valueAt(client, QStringLiteral("mirror.level")).toInt() >= 2);
+        emitBlob(server, Published, QByteArray(16, 'x'));
+        QTRY_COMPARE(client->property("lastBlob").toInt(), Published);
+        QCOMPARE(client->property("connections").toInt(), 1);
+    }
+
+    // A client of a relay that reads nothing is dropped once it lags by the
+    // relay's send limit; the relay stays well under what went through it,
+    // and a client that reads gets everything.
+    void slowClientDropped()
+    {
+        NatsNode nats;
+        QVERIFY(nats.start());
+        RelayProcess relay;
+        relay.keepLog = true;
+        QVERIFY(relay.start(nats.url(), 1, {QStringLiteral("--send-buffer-limit"), QStringLiteral("1048576")}));
+        QObject *server = createServer(nats.url(), 1);
+        QObject *reader = createClient({relay.port});
+        QTRY_COMPARE_WITH_TIMEOUT(valueAt(reader, QStringLiteral("mirror.level")).toInt(), 1, 10000);
+
+        // Neither this process nor the kernel takes more than a few KiB
+        // for it.
+        QTcpSocket stalled;
+        stalled.setReadBufferSize(4096);
+        stalled.connectToHost(QHostAddress::LocalHost, relay.port);
+        QVERIFY(stalled.waitForConnected(5000));
+        stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        QTRY_COMPARE_WITH_TIMEOUT(server->property("joined").toInt(), 2, 5000);
+
+        // 64 MiB in all, paced so that the reader keeps up.
+        constexpr int Published = 256;
+        const QByteArray blob(256 * 1024, 's');
+        const qint64 relayPid = relay.process.processId();
+        QVERIFY(resetPeak(relayPid));
+        const qint64 before = statusKiB(relayPid, "VmRSS");
+        for (int i = 0; i < Published; ++i) {
+            emitBlob(server, i, blob);
+            QTest::qWait(2);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(reader->property("lastBlob").toInt(), Published - 1, 10000);
+        const qint64 growth = statusKiB(relayPid, "VmHWM") - before;
+        QVERIFY2(growth < Published * 256 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        QTRY_COMPARE_WITH_TIMEOUT(server->property("left").toInt(), 1, 5000);
+        QCOMPARE(reader->property("connections").toInt(), 1);
+
+        const QRegularExpression dropped(
+            QStringLiteral("MorvanePlugin: client \\d+ at 127\\.0\\.0\\.1:\\d+ dropped: \\d+ bytes would wait to be "
+                           "sent, over the limit of 1048576 bytes"));
+        QByteArray relayLog;
+        QElapsedTimer clock;
+        clock.start();
+        while (!dropped.match(QString::fromUtf8(relayLog)).hasMatch() && clock.elapsed() < 5000) {
+            relay.process.waitForReadyRead(100);
+            relayLog += relay.process.readAllStandardError();
+        }
+        QVERIFY2(dropped.match(QString::fromUtf8(relayLog)).hasMatch(), relayLog.constData());
     }
 
     // A second application in the same subject space gives way to the first.
