@@ -511,7 +511,9 @@ bool MvQtNatsClient::publish(const QByteArray &subject, const QByteArray &payloa
         m_offline += crlf;
         return true;
     }
-    if (m_socket->bytesToWrite() + head.size() + payload.size() > m_sendLimit) {
+    // Over TLS, what is encrypted already waits apart from what is not.
+    const qint64 waiting = m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
+    if (waiting + head.size() + payload.size() > m_sendLimit) {
         drop("the NATS server does not take them fast enough", payload.size());
         return false;
     }

@@ -110,7 +110,8 @@ MvQtPeerConnection::MvQtPeerConnection(QIODevice *device, quint64 clientId, MvQt
     , m_shared(shared)
     , m_deadline(new QTimer(this))
     // TLS adds its records' bytes to what waits after the write.
-    , m_heldIsBound(!qobject_cast<QSslSocket *>(device))
+    , m_secureSocket(qobject_cast<QSslSocket *>(device))
+    , m_heldIsBound(!m_secureSocket)
     , m_sendsDirectly(m_socket && m_heldIsBound && m_socket->socketType() == QAbstractSocket::TcpSocket)
 {
     Q_ASSERT(device);
@@ -182,7 +183,7 @@ bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
         return false;
     const qint64 size = qint64(frame.size()) + tail.size();
     // Without asking the device while the bound keeps clear of the limit.
-    const qint64 held = m_heldIsBound ? m_deviceHeld : m_device->bytesToWrite();
+    const qint64 held = m_heldIsBound ? m_deviceHeld : heldByDevice();
     if (held + m_batchSize + size > m_shared->sendLimit && overSendLimit(size))
         return false;
     if (m_shared->keepsClocks)
@@ -193,7 +194,7 @@ bool MvQtPeerConnection::write(const QByteArray &frame, const QByteArray &tail)
             m_device->write(frame);
         else
             writeParts(frame, tail);
-        m_deviceHeld = m_device->bytesToWrite();
+        m_deviceHeld = heldByDevice();
         return true;
     }
     // A full batch goes now, and the next starts empty.
@@ -302,11 +303,20 @@ void MvQtPeerConnection::writeBatch()
         const qint64 sent = sendNow(m_batch);
         if (sent < m_batch.size())
             m_device->write(m_batch.constData() + sent, m_batch.size() - sent);
-        m_deviceHeld = m_device->bytesToWrite();
+        m_deviceHeld = heldByDevice();
     }
     m_batch = QByteArray();
     m_batchSize = 0;
     m_batchOwned = false;
+}
+
+// A TLS socket counts only what it has not encrypted yet; what it has
+// encrypted waits in its plain socket, and it encrypts a turn's bytes whether
+// or not the kernel takes them.
+qint64 MvQtPeerConnection::heldByDevice() const
+{
+    const qint64 unsent = m_device->bytesToWrite();
+    return m_secureSocket ? unsent + m_secureSocket->encryptedBytesToWrite() : unsent;
 }
 
 // The exact check: everything is the device's, and what the kernel takes now
@@ -314,12 +324,12 @@ void MvQtPeerConnection::writeBatch()
 bool MvQtPeerConnection::overSendLimit(qint64 frameSize)
 {
     writeBatch();
-    qint64 wouldWait = m_device->bytesToWrite() + frameSize;
+    qint64 wouldWait = heldByDevice() + frameSize;
     if (wouldWait > m_shared->sendLimit && m_socket) {
         m_socket->flush();
-        wouldWait = m_socket->bytesToWrite() + frameSize;
+        wouldWait = heldByDevice() + frameSize;
     }
-    m_deviceHeld = m_device->bytesToWrite();
+    m_deviceHeld = heldByDevice();
     if (wouldWait <= m_shared->sendLimit)
         return false;
     m_overSendLimit = true;
@@ -346,7 +356,7 @@ void MvQtPeerConnection::keepAlive(qint64 intervalMs)
     // Bytes that still wait are traffic too.
     if (m_sinceSent.elapsed() >= intervalMs && m_batchSize == 0 && m_device->bytesToWrite() == 0) {
         m_device->write(keepAliveFrame());
-        m_deviceHeld = m_device->bytesToWrite();
+        m_deviceHeld = heldByDevice();
         m_sinceSent.restart();
     }
 }

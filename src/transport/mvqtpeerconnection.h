@@ -14,6 +14,7 @@ class QHostAddress;
 class QIODevice;
 class QTimer;
 class MvQtPeerConnection;
+class QSslSocket;
 
 // The frames that connections collected in this turn of the event loop,
 // handed to their devices at its end: one write per peer and turn, however
@@ -158,6 +159,7 @@ private:
     void deadlinePassed();
     void sendAnswers();
     bool overSendLimit(qint64 frameSize);
+    qint64 heldByDevice() const;
     void appendToBatch(const QByteArray &frame);
     void writeParts(const QByteArray &head, const QByteArray &tail);
     bool maySendNow();
@@ -186,6 +188,7 @@ private:
     // What the device held after the last hand-over: it only shrinks until
     // the next, so with the batch it bounds what waits without asking.
     qint64 m_deviceHeld = 0;
+    QSslSocket *const m_secureSocket;
     const bool m_heldIsBound;
     // A plain TCP socket without a proxy: bytes may go to its descriptor
     // (see sendNow()). Whether a proxy is in the way is known only once the

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "common/processlimits.h"
+#include "common/testcertificates.h"
+#include "service/morvaneendpoint.h"
 #include "servicefixture.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
+#include <QtNetwork/QSslSocket>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -78,6 +81,7 @@ private Q_SLOTS:
     void defaults();
     void clientThatDoesNotReadIsDropped();
     void serverThatDoesNotReadIsDropped();
+    void tlsClientThatDoesNotReadIsDropped();
     void receiveBuffersAreBoundedTogether();
     void unfinishedFrameMeetsDeadline_data();
     void unfinishedFrameMeetsDeadline();
@@ -367,4 +371,40 @@ void tst_ServiceLimits::acceptingPausesWithoutDescriptors()
 }
 
 QTEST_MAIN(tst_ServiceLimits)
+// Over TLS the bytes that wait are encrypted ones too, which the socket's own
+// count leaves out once it has encrypted them.
+void tst_ServiceLimits::tlsClientThatDoesNotReadIsDropped()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.error()));
+    MorvaneEndpoint endpoint;
+    endpoint.setSecure(true);
+    endpoint.setCertificate(certificates.pem(QStringLiteral("server")));
+    endpoint.setPrivateKey(certificates.key(QStringLiteral("server")));
+    QVERIFY(endpoint.listen(QStringLiteral("127.0.0.1"), 0));
+    QSignalSpy connected(&endpoint, &MorvanePlugin::clientConnected);
+    QSignalSpy dropped(&endpoint, &MorvanePlugin::clientDisconnected);
+
+    QSslSocket silent;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates({certificates.certificate(QStringLiteral("ca"))});
+    silent.setSslConfiguration(configuration);
+    silent.connectToHostEncrypted(QStringLiteral("127.0.0.1"), endpoint.port(), QStringLiteral("localhost"));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.isEncrypted(), FixtureTimeoutMs);
+    QVERIFY(connected.size() == 1 || connected.wait(FixtureTimeoutMs));
+    silent.setReadBufferSize(1);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         dropWarning(QStringLiteral("client %1").arg(connected.at(0).at(0).toULongLong()),
+                                     QStringLiteral("\\d+ bytes would wait to be sent, over the limit of 67108864 "
+                                                    "bytes")));
+    expectClientDropLog(false);
+    for (int sent = 0; sent < 256 && dropped.isEmpty(); ++sent) {
+        endpoint.call(QStringLiteral("chunk"), sent, bigValue);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(!dropped.isEmpty() || dropped.wait(FixtureTimeoutMs));
+    QCOMPARE(dropped.first().first(), connected.first().first());
+}
+
 #include "tst_servicelimits.moc"
