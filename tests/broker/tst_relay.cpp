@@ -15,6 +15,20 @@
 #include <csignal>
 #include <sys/types.h>
 
+// AddressSanitizer keeps freed blocks in quarantine, so a process's peak
+// memory holds what it freed too: under it only the drops are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memoryIsMeasurable = false;
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+
 namespace {
 
 const char serverDocument[] = R"(
@@ -476,7 +490,8 @@ private Q_SLOTS:
         const qint64 growth = statusKiB(0, "VmHWM") - before;
         if (!killed)
             QCOMPARE(::kill(natsPid, SIGCONT), 0);
-        QVERIFY2(growth < Published * 1024 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        if (memoryIsMeasurable)
+            QVERIFY2(growth < Published * 1024 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
         QVERIFY(log.contains(QRegularExpression(QStringLiteral("^MvQtNatsClient: dropped \\d+ publishes: ") +
                                                 QRegularExpression::escape(warning) + '$')));
 
@@ -532,7 +547,8 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(reader->property("lastBlob").toInt(), Published - 1, 10000);
         const qint64 growth = statusKiB(relayPid, "VmHWM") - before;
-        QVERIFY2(growth < Published * 256 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
+        if (memoryIsMeasurable)
+            QVERIFY2(growth < Published * 256 / 2, qPrintable(QStringLiteral("%1 KiB").arg(growth)));
         QTRY_COMPARE_WITH_TIMEOUT(server->property("left").toInt(), 1, 5000);
         QCOMPARE(reader->property("connections").toInt(), 1);
 
